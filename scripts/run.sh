@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the local dev service and the program against it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+cmake --preset default
+cmake --build --preset default --target tolvera-reforged-companion tolvera-dev-service
+
+./build/tolvera-dev-service --port 47831 &
+service=$!
+trap 'kill $service 2>/dev/null || true' EXIT
+sleep 0.5
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "no display: running the program under Xvfb"
+  exec_prefix=(xvfb-run -a -s "-screen 0 1280x900x24")
+else
+  exec_prefix=()
+fi
+"${exec_prefix[@]}" dbus-run-session -- ./build/tolvera-reforged-companion

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs and tests with. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config git
+  # libraries of the program
+  libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev
+  # tests, benchmarks, dev service
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
+  # Linux shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket
+  # Windows cross build and its test run
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # the page's browser checks
+  chromium
+)
+# Node.js may come from elsewhere (its npm built in); Debian's only when there is none.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The page's own dependencies come from its lock file.
+if [ -f "$(dirname "$0")/../frontend/package-lock.json" ]; then
+  (cd "$(dirname "$0")/../frontend" && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,7 @@
+#include "companion.hpp"
+
+namespace tolvera {
+
+void Companion::runArdenixBridge() {}
+
+}  // namespace tolvera

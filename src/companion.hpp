@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace tolvera {
+
+class AppShell;
+class Updater;
+struct bridgeSession;
+
+inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
+inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
+inline constexpr const char* kBusy = "다른 작업이 진행 중입니다";
+
+// The program's one long-lived object: the page's state, the account token, the lifetime
+// context and the locks the tasks share. Lock order: `actions` or `updates`, then `bridgeWork`,
+// then `mu`, which is innermost and never held across I/O.
+class Companion : public std::enable_shared_from_this<Companion> {
+public:
+    std::mutex mu;                   // guards state, token and loginCancel
+    std::mutex actions;              // by try_lock only: one map verification or slot listing
+    std::mutex updates;              // by try_lock only: one update run
+    std::shared_mutex bridgeWork;    // bridge requests (shared) against the restart (exclusive)
+    AppShell* app = nullptr;         // set once at start
+    Updater* updater = nullptr;      // set once at start
+    std::function<void()> showUpdate;  // shows and focuses the window; set once at start
+    ContextPtr ctx;                  // lifetime context, ended only by stop()
+    std::function<void()> cancel;
+    std::function<void()> loginCancel;
+    State state;
+    std::string token;
+
+    ~Companion();
+
+    // Operations bound to the page.
+    State Snapshot();
+    Status Login();
+    void CancelLogin();
+    void Logout();
+    Status LoadSlots();
+    Status CheckUpdates();
+
+    void message(std::string text);
+    // The account token when signed in and the latest update check found nothing newer.
+    Result<std::string> credentials();
+    // The shutdown hook: ends the lifetime context and clears the file bridge's folder.
+    void stop();
+
+    // Supervision loop: the update check, the bridges, then a poll every 10 seconds.
+    void run();
+    void poll();
+
+    // Map verification against the official releases.
+    Status verifyMap(const std::string& path);
+    void mapFailure(const std::string& text);
+
+    // Update flow reporting.
+    void setUpdatePhase(std::string phase, std::string text);
+    void updateProgress(std::int64_t downloaded, std::int64_t total);
+
+    // Bridges.
+    void setBridgeStatus(std::string text);
+    void runFileBridge();
+    void runArdenixBridge();
+
+    // Runs `fn` as a concurrent task. Tasks end on the lifetime context; joinTasks() waits for them
+    // (tests and shutdown), and the destructor joins whatever is left.
+    void spawn(std::function<void()> fn);
+    void joinTasks();
+
+private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex tasksMu_;
+    std::vector<Task> tasks_;
+};
+
+std::shared_ptr<Companion> newCompanion();
+
+}  // namespace tolvera

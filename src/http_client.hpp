@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+#include "error.hpp"
+
+namespace tolvera {
+
+// One HTTP exchange for the process-wide client.
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::string> headers;  // "Name: value"
+    std::optional<std::string> body;   // sent when present
+    std::chrono::milliseconds timeout{30'000};
+};
+
+// Called once with the final status, before any body byte; returns whether to read the body.
+using HttpBodyStart = std::function<bool(long status)>;
+// Called with each chunk of the body; returns false to stop reading early (not a failure).
+using HttpBodySink = std::function<bool(std::string_view chunk)>;
+
+struct HttpOutcome {
+    long status = 0;             // 0 when no answer arrived
+    std::optional<Error> error;  // a transport failure before the answer, or a failed body read
+};
+
+inline constexpr const char* kRedirectRefused = "redirect refused";
+
+// Performs one request with the shared client: connections are reused across calls and threads,
+// redirects are refused ("redirect refused", status 0), there is no cookie store, and the system's
+// proxy settings and trusted roots apply. The request ends with the context, promptly.
+HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, const HttpBodyStart& onStart,
+                         const HttpBodySink& onData);
+
+}  // namespace tolvera
