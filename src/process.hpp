@@ -1,0 +1,18 @@
+#pragma once
+
+#include <vector>
+
+#include "context.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace tolvera {
+
+inline constexpr const char* kProcessListFailed = "리포지드 프로세스를 조회하지 못했습니다";
+
+// The running game processes with the one map each holds open (8-second budget for the whole call,
+// probes included). On error the list is empty. Platform unit: process_linux.cpp /
+// process_windows.cpp.
+Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx);
+
+}  // namespace tolvera
