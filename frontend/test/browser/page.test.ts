@@ -205,9 +205,10 @@ describe('accessibility and keyboard', () => {
     expect(await p.evaluate(() => document.activeElement!.tagName)).not.toBe('BUTTON');
   });
 
-  it('closes a "latest" dialog with Escape and keeps Tab inside an open dialog', async () => {
+  it('focuses an opened dialog, tabs to its button and closes a "latest" dialog with Escape', async () => {
     const p = await open(signedIn({ updatePhase: 'latest' }));
     await p.getByRole('dialog', { name: '최신 버전을 사용하고 있어요' }).waitFor();
+    expect(await p.evaluate(() => document.activeElement!.tagName)).toBe('DIALOG');
     await p.keyboard.press('Tab');
     expect(await p.evaluate(() => document.activeElement!.textContent)).toBe('확인');
     await p.keyboard.press('Escape');
