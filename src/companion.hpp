@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,14 @@ public:
     std::function<void()> loginCancel;
     State state;
     std::string token;
+
+    // How often a sign-in asks the service whether the browser side is done, and how long the
+    // whole sign-in may take. Tests shorten them; set them before calling Login.
+    struct LoginTimings {
+        std::chrono::milliseconds poll{3'000};
+        std::chrono::milliseconds limit{300'000};
+    };
+    LoginTimings loginTimings;
 
     ~Companion();
 
