@@ -129,8 +129,11 @@ Result<std::optional<UpdateRelease>> ShellUpdater::Check(const ContextPtr& ctx) 
     if (!initialised_) return fail("updater not initialised");
     auto& provider = opts_.providers.front();
     auto found = provider->Check(ctx, UpdateCheckRequest{opts_.currentVersion, opts_.platform, opts_.architecture});
-    if (!found) return fail(provider->Name() + ": " + found.error().text);
     std::lock_guard lock(mu_);
+    if (!found) {
+        pending_.reset();
+        return fail(provider->Name() + ": " + found.error().text);
+    }
     if (*found) (*found)->provider = provider->Name();
     pending_ = *found;
     return *found;
