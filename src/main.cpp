@@ -2,10 +2,12 @@
 #include <cstdio>
 
 #include "companion.hpp"
+#include "map_probe.hpp"
 #include "shell_updater.hpp"
 
 // The companion without a desktop shell: it runs until SIGINT or SIGTERM and then stops.
 int main(int argc, char** argv) {
+    if (auto status = tolvera::handleMapProbeMode(argc, argv)) return *status;
     if (auto status = tolvera::runUpdaterHelperIfRequested(argc, argv)) return *status;
 
     sigset_t set;
