@@ -19,6 +19,7 @@ namespace tolvera {
 class AppShell;
 class Updater;
 struct bridgeSession;
+struct ardenixRequest;
 
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
@@ -74,6 +75,8 @@ public:
     void setBridgeStatus(std::string text);
     void runFileBridge();
     void runArdenixBridge();
+    // Performs one accepted Ardenix request; always returns the answer script for the map.
+    std::string executeArdenix(bridgeSession& session, const ardenixRequest& request);
 
     // Runs `fn` as a concurrent task. Tasks end on the lifetime context; joinTasks() waits for them
     // (tests and shutdown), and the destructor joins whatever is left.
