@@ -19,6 +19,7 @@ namespace tolvera {
 class AppShell;
 class Updater;
 struct bridgeSession;
+struct bridgeFailure;
 struct ardenixRequest;
 
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
@@ -42,6 +43,8 @@ public:
     std::function<void()> loginCancel;
     State state;
     std::string token;
+    // Clock of the bridges' sweeps and pending writes; tests replace it before the loops start.
+    std::function<Context::Clock::time_point()> bridgeClock = [] { return Context::Clock::now(); };
 
     ~Companion();
 
@@ -73,6 +76,12 @@ public:
 
     // Bridges.
     void setBridgeStatus(std::string text);
+    // The gate every bridge request passes, and the bridge session it opens or reuses.
+    std::expected<void, bridgeFailure> ensureBridgeSession(const ContextPtr& ctx, bridgeSession& session,
+                                                           std::int64_t slot);
+    // Performs one file bridge request; always returns the status line for the map.
+    std::string executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot,
+                                     bridgeSession& session);
     void runFileBridge();
     void runArdenixBridge();
     // Performs one accepted Ardenix request; always returns the answer script for the map.
