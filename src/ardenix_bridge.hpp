@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +20,6 @@
 #include "error.hpp"
 
 namespace tolvera {
-
-class Companion;
 
 // Request files.
 inline constexpr std::size_t kArdenixRequestLimit = 16'384;
@@ -114,17 +111,20 @@ inline constexpr const char* kArdenixInvalidSlot = "invalid slot";
 inline constexpr const char* kArdenixInvalidSlotMetadata = "invalid slot metadata";
 inline constexpr const char* kArdenixInvalidVersion = "invalid version";
 
-// Protocol codes this bridge sets itself (the session's come from the shared bridge machinery).
-inline constexpr const char* kCodePlayerNameMismatch = "PLAYER_NAME_MISMATCH";
-inline constexpr const char* kCodeRefreshRequired = "REFRESH_REQUIRED";
+// Protocol codes only this bridge answers with (the shared ones live beside the bridge session).
+namespace code {
+inline constexpr const char* kPlayerNameMismatch = "PLAYER_NAME_MISMATCH";
+inline constexpr const char* kRefreshRequired = "REFRESH_REQUIRED";
+}  // namespace code
 
 // "YYYY-MM-DD hh:mm:ss" in KST (UTC+9, no daylight saving); empty for 0. The year has five digits
 // past 9999.
 std::string ardenixTimeText(std::int64_t updatedAt);
 
-// The answer script for a request: a failure script when `code` is not empty, else the success
-// script built from the answer. Errors: the texts above; nothing of a script is returned then.
-Result<std::string> ardenixScript(std::string_view code, const ardenixRequest& request,
+// The answer script for a request: a failure script when `failure` (a protocol code) is not empty,
+// else the success script built from the answer. Errors: the texts above; nothing of a script is
+// returned then.
+Result<std::string> ardenixScript(std::string_view failure, const ardenixRequest& request,
                                   const ardenixResponse& answer);
 
 // The loop.
@@ -134,15 +134,9 @@ inline constexpr const char* kArdenixSlotsPath = "/v1/ardenix/slots";
 inline constexpr const char* kArdenixStatusUnparsable = "아데닉스 요청 형식 오류";
 inline constexpr const char* kArdenixStatusHandled = "아데닉스 서버 요청 처리: ";
 
-struct ArdenixLoopOptions {
-    Context::Clock::duration tick = std::chrono::milliseconds(250);
-    Context::Clock::duration answerLifetime = std::chrono::seconds(90);
-    // The sweep's clock; tests move it forward instead of waiting.
-    std::function<Context::Clock::time_point()> now = [] { return Context::Clock::now(); };
-};
-
-// runArdenixBridge with its timing made explicit. Returns when the companion's context ends, or
-// at once when the folder cannot be formed or created.
-void runArdenixLoop(Companion& c, const ArdenixLoopOptions& options);
+inline constexpr std::chrono::milliseconds kArdenixPollPeriod{250};
+inline constexpr std::chrono::seconds kArdenixRequestBudget{12};
+// Unacknowledged answers are swept this long after they were formed (by Companion::bridgeClock).
+inline constexpr std::chrono::seconds kArdenixAnswerLifetime{90};
 
 }  // namespace tolvera

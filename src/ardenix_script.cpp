@@ -100,23 +100,23 @@ std::string ardenixTimeText(std::int64_t updatedAt) {
     return buf;
 }
 
-Result<std::string> ardenixScript(std::string_view code, const ardenixRequest& request, const ardenixResponse& answer) {
+Result<std::string> ardenixScript(std::string_view failure, const ardenixRequest& request, const ardenixResponse& answer) {
     if (!nineDigits(request.nonce)) return fail(kArdenixInvalidNonce);
 
-    std::string status = code.empty() ? "OK|" + request.nonce + "|" + request.op
-                                      : "ERROR|" + request.nonce + "|" + std::string(code);
+    std::string status = failure.empty() ? "OK|" + request.nonce + "|" + request.op
+                                         : "ERROR|" + request.nonce + "|" + std::string(failure);
     if (!RE2::FullMatch(status, statusPattern())) return fail(kArdenixUnsafeHeader);
 
     std::string out(kScriptStart);
     tooltip(out, 0, status);
-    if (!code.empty()) {
+    if (!failure.empty()) {
         out += kScriptEnd;
         return out;
     }
 
     if (request.op == "L") {
         // Case matters: a name that differs only in letter case belongs to another player.
-        if (answer.Name != request.playerName) return ardenixScript(kCodePlayerNameMismatch, request, ardenixResponse{});
+        if (answer.Name != request.playerName) return ardenixScript(code::kPlayerNameMismatch, request, ardenixResponse{});
         if (answer.Version <= 0 || !validArdenixCodes(answer.Codes)) return fail(kArdenixInvalidCodes);
         tooltip(out, 1, std::to_string(answer.Codes.size()));
         for (std::size_t i = 0; i < answer.Codes.size(); ++i) tooltip(out, i + 2, answer.Codes[i]);
