@@ -14,8 +14,8 @@ packages=(
   xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket
   # Windows cross build and its test run
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  # the page's browser checks
-  chromium
+  # the page's browser checks (a Korean font, so the screenshots show the texts)
+  chromium fonts-nanum
 )
 # Node.js may come from elsewhere (its npm built in); Debian's only when there is none.
 command -v node >/dev/null || packages+=(nodejs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ public:
     std::string token;
     // Clock of the bridges' sweeps and pending writes; tests replace it before the loops start.
     std::function<Context::Clock::time_point()> bridgeClock = [] { return Context::Clock::now(); };
+    // The supervision loop's period and its source of game processes (gameProcesses); tests
+    // shorten the one and narrow the other to the processes they started. Set before run().
+    Context::Clock::duration pollPeriod = std::chrono::seconds(10);
+    std::function<Result<std::vector<GameProcess>>(const ContextPtr&)> gameLister;
 
     ~Companion();
 

@@ -11,11 +11,16 @@ std::string randomToken(std::size_t bytes) {
 }
 
 DevService::DevService() {
+    // Clients keep connections open between requests, and each open connection holds a worker.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_.set_tcp_nodelay(true);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        record(req);
         return answerFromScript(req, res) ? httplib::Server::HandlerResponse::Handled
                                           : httplib::Server::HandlerResponse::Unhandled;
     });
+    // Recorded once answered: by then the body of a routed request has been read. (A scripted
+    // answer is given before the body is read, so its recorded body is empty.)
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { record(req); });
     registerControlRoutes(*this);
     registerAccountRoutes(*this);
     registerMapRoutes(*this);
