@@ -21,6 +21,7 @@ class AppShell;
 class Updater;
 struct bridgeSession;
 struct bridgeFailure;
+struct ardenixRequest;
 
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
@@ -96,6 +97,8 @@ public:
                                      bridgeSession& session);
     void runFileBridge();
     void runArdenixBridge();
+    // Performs one accepted Ardenix request; always returns the answer script for the map.
+    std::string executeArdenix(bridgeSession& session, const ardenixRequest& request);
 
     // Runs `fn` as a concurrent task. Tasks end on the lifetime context; joinTasks() waits for them
     // (tests and shutdown), and the destructor joins whatever is left.
