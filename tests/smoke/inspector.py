@@ -73,17 +73,29 @@ class Page:
             return result.get("result", {})
 
     def evaluate(self, expression: str, timeout: float = 10.0):
-        """The value of the expression, awaited when it is a promise; a rejection raises."""
+        """The value of the expression, awaited when it is a promise; a rejection raises.
+
+        The result is parked in a global of the page and read back by value: the inspector's own
+        promise waiting is unreliable for promises created by the first evaluation.
+        """
         deadline = time.monotonic() + timeout
-        result = self._call("Runtime.evaluate", {"expression": expression, "returnByValue": False}, deadline)
-        if result.get("className") == "Promise" or result.get("subtype") == "promise":
-            result = self._call("Runtime.awaitPromise",
-                                {"promiseObjectId": result["objectId"], "returnByValue": True}, deadline)
-        elif "objectId" in result:
-            result = self._call("Runtime.callFunctionOn",
-                                {"objectId": result["objectId"], "functionDeclaration": "function() { return this; }",
-                                 "returnByValue": True}, deadline)
-        return result.get("value")
+        key = f"k{self.next_id}"
+        self._call("Runtime.evaluate", {"expression": (
+            "(globalThis.__smoke ??= {}, Promise.resolve().then(() => (" + expression + "))"
+            f".then(v => {{ __smoke.{key} = {{ok: true, v: JSON.stringify(v === undefined ? null : v)}}; }},"
+            f" e => {{ __smoke.{key} = {{ok: false, v: String(e && e.message || e)}}; }}), true)"),
+            "returnByValue": True}, deadline)
+        while True:
+            got = self._call("Runtime.evaluate", {"expression": f"JSON.stringify(globalThis.__smoke.{key} ?? null)",
+                                                  "returnByValue": True}, deadline).get("value")
+            parked = json.loads(got) if got else None
+            if parked:
+                if not parked["ok"]:
+                    raise InspectorError(parked["v"])
+                return json.loads(parked["v"])
+            if time.monotonic() > deadline:
+                raise InspectorError("no result in time")
+            time.sleep(0.02)
 
     def close(self):
         self.ws.close()
