@@ -67,16 +67,24 @@ TEST(RunChild, DeadlineAndCancellationStopTheChild) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "child process stopped");
 
-    // Cancelled from another thread while waiting.
+    // Cancelled from another thread once the child holds a file locked: when the call returns,
+    // the child is gone and the lock with it.
+    wintest::TempFolder dir;
+    auto locked = dir.path() / "locked.bin";
+    auto mark = dir.path() / "locked.mark";
     auto ctx = Context::withCancel(Context::background());
     std::thread canceller([&] {
-        ctx->waitFor(std::chrono::milliseconds(500));
+        for (int i = 0; i < 1500 && !std::filesystem::exists(mark); ++i) ctx->waitFor(std::chrono::milliseconds(20));
         ctx->cancel();
     });
-    auto cancelled = runChild(ctx, helper, {"sleep", "60000"});
+    auto cancelled = runChild(ctx, helper, {"lock", wintest::utf8(locked), wintest::utf8(mark)});
     canceller.join();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().text, "child process stopped");
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    win::UniqueHandle reopened(CreateFileW(locked.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(reopened) << "the stopped child still holds its file";
 
     // Already ended: nothing is started.
     EXPECT_EQ(runChild(ctx, helper, {"exit", "0"}).error().text, "child process stopped");

@@ -1,6 +1,8 @@
 // A small Windows program that the Windows tests start as a child process.
 //   hold FILE...    opens every FILE (sharing everything), writes "ready" and a line break, then
 //                   waits until killed (at most a minute)
+//   lock FILE MARK  opens FILE with no sharing, then creates MARK and waits until killed (at most
+//                   a minute)
 //   sleep MS        waits MS milliseconds and ends with status 0
 //   exit N          ends with status N
 //   spew BYTES      writes BYTES bytes of "x" to standard output
@@ -78,6 +80,15 @@ int wmain(int argc, wchar_t** argv) {
             held.push_back(h);
         }
         writeOut("ready\n");
+        Sleep(60000);
+        return 0;
+    }
+    if (mode == L"lock" && argc == 4) {
+        HANDLE h = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 3;
+        HANDLE mark = CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (mark == INVALID_HANDLE_VALUE) return 3;
+        CloseHandle(mark);
         Sleep(60000);
         return 0;
     }
