@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ public:
     std::function<void()> loginCancel;
     State state;
     std::string token;
+    // The supervision loop's period and its source of game processes (gameProcesses); tests
+    // shorten the one and narrow the other to the processes they started. Set before run().
+    Context::Clock::duration pollPeriod = std::chrono::seconds(10);
+    std::function<Result<std::vector<GameProcess>>(const ContextPtr&)> gameLister;
 
     ~Companion();
 

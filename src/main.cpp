@@ -2,9 +2,11 @@
 #include <cstdio>
 
 #include "companion.hpp"
+#include "map_probe.hpp"
 
 // The companion without a desktop shell: it runs until SIGINT or SIGTERM and then stops.
-int main() {
+int main(int argc, char** argv) {
+    if (auto status = tolvera::handleMapProbeMode(argc, argv)) return *status;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "context.hpp"
@@ -28,5 +30,35 @@ Result<std::vector<std::string>> probeGameMaps(const ContextPtr& ctx, std::uint3
 // The map-file rule shared with map verification: absolute, and the extension after the last dot
 // that follows the last "\" or "/" is ".w3x" or ".w3m" in any letter case.
 bool isMapFilePath(std::string_view path);
+
+// The result list of openMapFiles: map paths in first-seen order, each path once when compared by
+// its lower-cased form, in the letter case it was first seen in.
+class MapPathList {
+public:
+    // Adds `path` when it is a map file not seen yet; true when it was added.
+    bool add(std::string path);
+    const std::vector<std::string>& paths() const { return paths_; }
+    std::vector<std::string> take() { return std::move(paths_); }
+
+private:
+    std::vector<std::string> paths_;
+    std::unordered_set<std::string> seen_;  // lower-cased
+};
+
+// A path with the long-path prefix removed: "\\?\UNC\server\share" becomes
+// "\\server\share", any other "\\?\" prefix is dropped, other paths are returned as they are.
+std::string stripLongPathPrefix(std::string path);
+
+// ASCII letters lower-cased; other bytes (UTF-8 sequences included) are kept as they are.
+std::string lowerAscii(std::string_view text);
+
+// The probe copy's answer: a JSON array of strings and a line break.
+std::string mapProbeAnswer(const std::vector<std::string>& paths);
+
+// Tests run the probe copy from a program of their choice instead of this executable.
+void setProbeProgramForTesting(std::string path);
+
+inline constexpr const char* kProbeFlag = "--probe-game-maps";
+inline constexpr auto kProbeLimit = std::chrono::seconds(4);
 
 }  // namespace tolvera

@@ -1,8 +1,107 @@
+#include "map_verify.hpp"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
 #include "companion.hpp"
+#include "crypto.hpp"
+#include "file_reader.hpp"
+#include "json_decode.hpp"
+#include "map_probe.hpp"
+#include "service_client.hpp"
 
 namespace tolvera {
+namespace {
+// Large reads keep the per-call overhead far below the hashing cost.
+constexpr std::size_t kReadBlock = 1u << 20;
+}  // namespace
 
-Status Companion::verifyMap(const std::string&) { return fail("not built yet"); }
-void Companion::mapFailure(const std::string&) {}
+void from_json(const nlohmann::json& j, MapList& v) { json_field::read(j, "maps", v.maps); }
+
+Result<std::string> hashMap(std::string_view path) { return hashMap(path, nullptr); }
+
+Result<std::string> hashMap(std::string_view path, const std::function<void()>& afterFirstRead) {
+    if (!isMapFilePath(path)) return fail(kMapBadPath);
+    auto file = FileReader::open(path);
+    if (!file) return std::unexpected(file.error());
+    auto before = file->info();
+    if (!before || !before->regular || before->size == 0 || before->size > kMaxMapBytes) return fail(kMapBadFile);
+
+    Sha256 sha;
+    std::unique_ptr<char[]> buf(new char[kReadBlock]);
+    std::uint64_t hashed = 0;
+    // One byte past the limit is enough to see a file that grew beyond it.
+    const std::uint64_t cap = kMaxMapBytes + 1;
+    bool first = true;
+    while (hashed < cap) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, cap - hashed));
+        auto got = file->read(buf.get(), want);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        sha.update(buf.get(), *got);
+        hashed += *got;
+        if (first && afterFirstRead) afterFirstRead();
+        first = false;
+    }
+
+    auto after = file->info();
+    if (!after || hashed != before->size || after->size != before->size || after->modified != before->modified)
+        return fail(kMapChangedWhileHashing);
+    auto digest = sha.finish();
+    return hexLower(digest);
+}
+
+Status Companion::verifyMap(const std::string& path) {
+    std::unique_lock busy(actions, std::try_to_lock);
+    if (!busy.owns_lock()) return fail(kBusy);
+    auto gate = credentials();
+    if (!gate) return std::unexpected(gate.error());
+    const std::string& tok = *gate;
+
+    {
+        std::lock_guard lock(mu);
+        state.MapPath = path;
+        state.MapHash.clear();
+        state.Release.reset();
+        state.Slots.clear();
+        state.SlotCount = 0;
+        state.MapStatus = kMapComparing;
+    }
+
+    auto hash = hashMap(path);
+    if (!hash) {
+        mapFailure(hash.error().text);
+        return std::unexpected(hash.error());
+    }
+
+    MapList list;
+    auto r = api(ctx, "/v1/maps", tok, std::nullopt, &list);
+    if (!r.ok()) {
+        mapFailure(r.error->text);
+        return std::unexpected(*r.error);
+    }
+
+    std::lock_guard lock(mu);
+    if (token != tok) return fail(kLoginChanged);
+    state.MapHash = *hash;
+    for (const auto& release : list.maps) {
+        if (release.Hash == *hash) {
+            state.Release = std::make_shared<const MapRelease>(release);
+            state.MapStatus = kMapReady;
+            return {};
+        }
+    }
+    state.MapStatus = kMapUnknown;
+    return {};
+}
+
+void Companion::mapFailure(const std::string& text) {
+    std::lock_guard lock(mu);
+    state.MapStatus = text;
+    state.Release.reset();
+    state.Slots.clear();
+    state.SlotCount = 0;
+}
 
 }  // namespace tolvera

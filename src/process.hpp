@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "context.hpp"
@@ -9,6 +10,7 @@
 namespace tolvera {
 
 inline constexpr const char* kProcessListFailed = "리포지드 프로세스를 조회하지 못했습니다";
+inline constexpr auto kProcessListLimit = std::chrono::seconds(8);
 
 // The running game processes with the one map each holds open (8-second budget for the whole call,
 // probes included). On error the list is empty. Platform unit: process_linux.cpp /

@@ -1,7 +1,111 @@
 #include "process.hpp"
 
-namespace tolvera {
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-Result<std::vector<GameProcess>> gameProcesses(const ContextPtr&) { return fail(kProcessListFailed); }
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "map_probe.hpp"
+
+namespace tolvera {
+namespace {
+
+constexpr std::array<std::string_view, 3> kGameNames = {"warcraft iii.exe", "warcraftiii.exe", "war3.exe"};
+
+bool isGameName(std::string_view path) {
+    auto sep = path.find_last_of("/\\");
+    auto base = lowerAscii(sep == std::string_view::npos ? path : path.substr(sep + 1));
+    return std::find(kGameNames.begin(), kGameNames.end(), base) != kGameNames.end();
+}
+
+std::string readLink(const std::string& path) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+// The process's first argument: /proc/PID/cmdline up to its first NUL.
+std::string readArgv0(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        auto nul = chunk.find('\0');
+        out.append(chunk.substr(0, nul));
+        if (nul != std::string_view::npos || out.size() > 65536) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+struct Candidate {
+    std::uint32_t pid;
+    std::string path;
+};
+
+Result<std::vector<Candidate>> listGames() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return fail(kProcessListFailed);
+    std::vector<std::uint32_t> pids;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && pid > 0 && pid <= UINT32_MAX) pids.push_back(static_cast<std::uint32_t>(pid));
+    }
+    ::closedir(d);
+    std::sort(pids.begin(), pids.end());
+
+    std::vector<Candidate> games;
+    for (auto pid : pids) {
+        std::string base = "/proc/" + std::to_string(pid);
+        // Wine's own loader is the executable, and the game's Windows path is its argv[0].
+        std::string exe = readLink(base + "/exe");
+        if (!exe.empty() && isGameName(exe)) {
+            games.push_back({pid, std::move(exe)});
+            continue;
+        }
+        std::string argv0 = readArgv0(base + "/cmdline");
+        if (!argv0.empty() && isGameName(argv0)) games.push_back({pid, std::move(argv0)});
+    }
+    return games;
+}
+
+}  // namespace
+
+Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx) {
+    auto listCtx = Context::withTimeout(ctx, kProcessListLimit);
+    struct CancelOnExit {
+        ContextPtr c;
+        ~CancelOnExit() { c->cancel(); }
+    } cancelOnExit{listCtx};
+
+    auto games = listGames();
+    if (!games || listCtx->done()) return fail(kProcessListFailed);
+
+    std::vector<GameProcess> out;
+    out.reserve(games->size());
+    for (auto& g : *games) {
+        GameProcess p;
+        p.PID = g.pid;
+        p.Path = std::move(g.path);
+        auto maps = probeGameMaps(listCtx, g.pid);
+        if (maps && maps->size() == 1) p.MapPath = std::move(maps->front());
+        out.push_back(std::move(p));
+    }
+    return out;
+}
 
 }  // namespace tolvera

@@ -11,6 +11,8 @@ std::string randomToken(std::size_t bytes) {
 }
 
 DevService::DevService() {
+    // stop() waits for idle kept-alive connections to time out; a short wait keeps tests quick.
+    server_.set_keep_alive_timeout(1);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         return answerFromScript(req, res) ? httplib::Server::HandlerResponse::Handled
