@@ -7,6 +7,6 @@ cd "$root"
 bash scripts/setup.sh
 for step in scripts/test.d/*.sh; do
   echo "==> ${step#scripts/test.d/}"
-  bash "$step"
+  bash -euo pipefail "$step"
 done
 echo "==> all test steps passed"

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "bridge.hpp"
+
 #include "settings.hpp"
 
 namespace tolvera {
@@ -38,7 +40,12 @@ Result<std::string> Companion::credentials() {
     return token;
 }
 
-void Companion::stop() { cancel(); }
+void Companion::stop() {
+    cancel();
+    // The file bridge's loop also clears its folder on its way out, but it may not get there before
+    // the process ends; the Ardenix folder is left to its own loop.
+    if (auto dir = bridgeDirectory()) cleanupBridgeFiles(*dir);
+}
 
 void Companion::spawn(std::function<void()> fn) {
     auto finished = std::make_shared<std::atomic<bool>>(false);

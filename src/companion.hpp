@@ -20,6 +20,8 @@ namespace tolvera {
 class AppShell;
 class Updater;
 struct bridgeSession;
+struct bridgeFailure;
+struct ardenixRequest;
 
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
@@ -42,10 +44,20 @@ public:
     std::function<void()> loginCancel;
     State state;
     std::string token;
+    // Clock of the bridges' sweeps and pending writes; tests replace it before the loops start.
+    std::function<Context::Clock::time_point()> bridgeClock = [] { return Context::Clock::now(); };
     // The supervision loop's period and its source of game processes (gameProcesses); tests
     // shorten the one and narrow the other to the processes they started. Set before run().
     Context::Clock::duration pollPeriod = std::chrono::seconds(10);
     std::function<Result<std::vector<GameProcess>>(const ContextPtr&)> gameLister;
+
+    // How often a sign-in asks the service whether the browser side is done, and how long the
+    // whole sign-in may take. Tests shorten them; set them before calling Login.
+    struct LoginTimings {
+        std::chrono::milliseconds poll{3'000};
+        std::chrono::milliseconds limit{300'000};
+    };
+    LoginTimings loginTimings;
 
     ~Companion();
 
@@ -77,8 +89,16 @@ public:
 
     // Bridges.
     void setBridgeStatus(std::string text);
+    // The gate every bridge request passes, and the bridge session it opens or reuses.
+    std::expected<void, bridgeFailure> ensureBridgeSession(const ContextPtr& ctx, bridgeSession& session,
+                                                           std::int64_t slot);
+    // Performs one file bridge request; always returns the status line for the map.
+    std::string executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot,
+                                     bridgeSession& session);
     void runFileBridge();
     void runArdenixBridge();
+    // Performs one accepted Ardenix request; always returns the answer script for the map.
+    std::string executeArdenix(bridgeSession& session, const ardenixRequest& request);
 
     // Runs `fn` as a concurrent task. Tasks end on the lifetime context; joinTasks() waits for them
     // (tests and shutdown), and the destructor joins whatever is left.

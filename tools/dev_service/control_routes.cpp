@@ -23,6 +23,9 @@ void registerControlRoutes(DevService& svc) {
         svc.script(j["method"].get<std::string>(), j["path"].get<std::string>(), a, j.value("times", 0));
         res.status = 204;
     });
+    // Answers 204 to anything: lets tests see exactly what a request carried.
+    svc.server().Get("/__dev/echo", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    svc.server().Post("/__dev/echo", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     svc.server().Post("/__dev/reset", [&svc](const httplib::Request&, httplib::Response& res) {
         svc.clearScripts();
         res.status = 204;

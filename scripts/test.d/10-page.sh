@@ -1,0 +1,7 @@
+set -euo pipefail
+# The page: its build (which the program embeds, so it comes before the C++ steps), its logic
+# and DOM tests, and the browser checks against the built page in Debian's Chromium.
+cd frontend
+npm ci --no-audit --no-fund
+npm run build
+npm test

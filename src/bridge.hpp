@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+// The machinery both bridges share: the bridge folder, claiming one request file, clearing the
+// bridge's own files, and the Preload answer scripts with their forty durable copies.
+namespace tolvera {
+
+inline constexpr const char* kNoDocumentsFolder = "사용자 문서 폴더를 확인할 수 없습니다";
+inline constexpr const char* kInvalidRequestFile = "invalid request file";
+inline constexpr const char* kRequestFileReplaced = "request file replaced";
+inline constexpr const char* kRequestChanged = "request changed while reading";
+inline constexpr const char* kUnsafeBridgeResponse = "unsafe bridge response";
+
+inline constexpr const char* kRequestFileName = "request.pld";
+inline constexpr const char* kProcessingFileName = "request.processing";
+inline constexpr std::size_t kMaxRequestFileBytes = 16'384;
+inline constexpr int kAnswerCopies = 40;
+// The ability whose tooltip carries the answer ('Adef' as a big-endian integer).
+inline constexpr std::int64_t kAnswerAbility = 1097098598;
+
+// The file bridge's folder: home, then Documents\Warcraft III\CustomMapData\TolveraOnlineTestV3.
+// Creates nothing. The Ardenix folder is a sibling: bridgeDirectory()->parent_path() / "...".
+Result<std::filesystem::path> bridgeDirectory();
+
+// Moments inside a claim where tests step in to play the other program (swap or grow the file).
+struct ClaimHooks {
+    std::function<void(const std::filesystem::path& processing)> afterLookup;
+    std::function<void(const std::filesystem::path& processing)> afterRead;
+};
+
+// Takes over "request.pld" by renaming it to "request.processing", reads it under size and
+// identity checks, and deletes it. std::nullopt: no request. The processing file is gone on every
+// way out.
+Result<std::optional<std::string>> claimBridgeRequest(const std::filesystem::path& folder,
+                                                      const ClaimHooks* hooks = nullptr);
+
+// Deletes "request.pld", "request.processing" and every answer copy (finished or in writing) in
+// the folder; failures are ignored.
+void cleanupBridgeFiles(const std::filesystem::path& folder);
+
+// Names of answer copies, finished (.pld) or being written (.tmp).
+const re2::RE2& answerFilePattern();
+// The characters a file bridge status line may hold, and its length.
+const re2::RE2& statusLinePattern();
+
+// The Preload script that hands `statusLine` to the map, or "unsafe bridge response".
+Result<std::string> bridgeResponse(std::string_view statusLine);
+
+// Writes `script` as id-0.pld … id-39.pld in the folder, each through a flushed temporary file and
+// a rename. Stops at the first failure; copies already written stay.
+Status writeBridgeRaw(const std::filesystem::path& folder, std::string_view id, std::string_view script);
+
+// bridgeResponse, then writeBridgeRaw.
+Status writeBridgeResponses(const std::filesystem::path& folder, std::string_view id, std::string_view statusLine);
+
+// Deletes the forty answer copies of one id; failures are ignored.
+void removeBridgeAnswers(const std::filesystem::path& folder, std::string_view id);
+
+}  // namespace tolvera

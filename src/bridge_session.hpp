@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "context.hpp"
+
+// The bridge session both bridges open with the service, the protocol codes they answer the map
+// with, and the mapping from HTTP status to code.
+namespace tolvera {
+
+// Protocol codes the bridges write into failure answers.
+namespace code {
+inline constexpr const char* kLoginOrUpdateRequired = "LOGIN_OR_UPDATE_REQUIRED";
+inline constexpr const char* kGameNotRunning = "GAME_NOT_RUNNING";
+inline constexpr const char* kOfficialMapRequired = "OFFICIAL_MAP_REQUIRED";
+inline constexpr const char* kInvalidSlot = "INVALID_SLOT";
+inline constexpr const char* kMapChanged = "MAP_CHANGED";
+inline constexpr const char* kServerUnavailable = "SERVER_UNAVAILABLE";
+inline constexpr const char* kSessionExpired = "SESSION_EXPIRED";
+inline constexpr const char* kMapOrAccountRejected = "MAP_OR_ACCOUNT_REJECTED";
+inline constexpr const char* kEmptySlot = "EMPTY_SLOT";
+inline constexpr const char* kConflictOrLimit = "CONFLICT_OR_LIMIT";
+inline constexpr const char* kInvalidSaveData = "INVALID_SAVE_DATA";
+inline constexpr const char* kServerRejected = "SERVER_REJECTED";
+inline constexpr const char* kInvalidServerResponse = "INVALID_SERVER_RESPONSE";
+inline constexpr const char* kReloadRequired = "RELOAD_REQUIRED";
+inline constexpr const char* kNonceReused = "NONCE_REUSED";
+inline constexpr const char* kLocalFailure = "LOCAL_FAILURE";
+}  // namespace code
+
+// The map status set when the map file no longer has the verified hash.
+inline constexpr const char* kMapChangedStatus = "맵이 변경되었습니다. 다시 검사하세요";
+
+// An error whose text is a protocol code.
+struct bridgeFailure {
+    std::string code;
+    const std::string& text() const { return code; }
+    bool operator==(const bridgeFailure&) const = default;
+};
+
+using BridgeOutcome = std::expected<void, bridgeFailure>;
+
+// The protocol code for a status returned by `api` (0: no answer).
+bridgeFailure bridgeError(std::int64_t status);
+
+// One write of the file bridge that the map may repeat with the very same body.
+struct bridgeWrite {
+    std::string op;          // operation word with its slot, e.g. SAVE12
+    nlohmann::json body;     // {"request_id": ..., "version": ...}, resent unchanged
+    Context::Clock::time_point created;
+};
+
+// One bridge loop's session with the service and the write bookkeeping that goes with it. Owned
+// by that loop alone.
+struct bridgeSession {
+    std::string sessionKey;    // account token, NUL, map hash, NUL, process id; empty: no session
+    std::string sessionToken;  // issued by the service, 32 to 128 bytes; empty: no session
+    std::map<std::int64_t, std::int64_t> slotVersions;
+    std::map<std::string, bridgeWrite> pendingWrites;
+    bool reloadRequired = false;
+};
+
+inline constexpr std::size_t kMinSessionToken = 32;
+inline constexpr std::size_t kMaxSessionToken = 128;
+
+}  // namespace tolvera

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+// The file-system seams that differ between Linux and Windows: the home folder, file identity,
+// metadata without following links, and the durable replace of a file that another program reads.
+// Units: platform_linux.cpp, platform_windows.cpp.
+namespace tolvera::platform {
+
+// The user's home folder as the platform reports it ($HOME here, the profile folder on Windows).
+// Fails when it cannot be determined or is not absolute.
+Result<std::filesystem::path> homeDirectory();
+
+// Same volume and same file index: the same file, whatever names lead to it.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+enum class FileKind { Regular, Directory, Link, Other };
+
+struct FileMeta {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;
+    FileId id;
+    std::int64_t modified = 0;  // modification time in the platform's finest unit
+};
+
+// Metadata of the entry itself; a symbolic link (or reparse point) is reported, never followed.
+Result<FileMeta> lookupEntry(const std::filesystem::path& p);
+
+// A file opened for reading only, never through a link and never blocking on a FIFO or device.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    static Result<ReadOnlyFile> open(const std::filesystem::path& p);
+    // Metadata of the open handle.
+    Result<FileMeta> meta() const;
+    // Reads up to `n` bytes; 0 at the end of the file.
+    Result<std::size_t> read(char* buffer, std::size_t n);
+    void close();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Renames `from` to `to` in the same folder, replacing an existing `to`. Returns false, without an
+// error, when `from` does not exist.
+Result<bool> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes an entry of any kind that can be removed without touching what it points to: a file, a
+// link (not its target) or an empty folder.
+Status removeEntry(const std::filesystem::path& p);
+
+// Names of the entries of a folder, "." and ".." left out.
+Result<std::vector<std::string>> listNames(const std::filesystem::path& dir);
+
+// Creates the folder and every missing parent; new folders get the owner-only permission bits.
+Status createDirectories(const std::filesystem::path& dir);
+
+// Writes `bytes` to `temp` (created afresh, owner read/write only, never through a link), flushes
+// it to stable storage, closes it and renames it onto `target`. On every failure `temp` is removed
+// and `target` is left as it was; a reader of `target` sees the old file, no file, or the whole
+// new one.
+Status writeFileDurably(const std::filesystem::path& temp, const std::filesystem::path& target,
+                        std::string_view bytes);
+
+}  // namespace tolvera::platform

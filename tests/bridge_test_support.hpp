@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolvera::test {
+
+// Points $HOME somewhere else (or unsets it) for the life of the object. Set before any task
+// that reads it starts, restored after they have ended.
+class HomeOverride {
+public:
+    explicit HomeOverride(const std::filesystem::path& home) : HomeOverride(std::optional<std::string>(home.string())) {}
+    explicit HomeOverride(std::optional<std::string> value) {
+        if (const char* old = std::getenv("HOME")) saved_ = old;
+        if (value) {
+            ::setenv("HOME", value->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    ~HomeOverride() {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    HomeOverride(const HomeOverride&) = delete;
+    HomeOverride& operator=(const HomeOverride&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+}  // namespace tolvera::test
+
+#include <memory>
+
+#include "bridge_routes.hpp"
+#include "companion.hpp"
+#include "crypto.hpp"
+#include "test_support.hpp"
+
+namespace tolvera::test {
+
+// A companion that may use the bridges: signed in against the dev service, update gate open, one
+// game process holding a real map file whose hash is an official release of ten slots.
+struct BridgeWorld {
+    ServiceFixture service;
+    TempDir home;
+    HomeOverride homeOverride{home.path()};
+    std::shared_ptr<Companion> companion = newCompanion();
+    std::string accountToken;
+    std::filesystem::path mapPath;
+    std::string mapHash;
+    static constexpr const char* kAccountId = "acct-1";
+
+    BridgeWorld() {
+        std::filesystem::create_directories(home.path() / "Maps");
+        mapPath = home.path() / "Maps" / "Tolvera.w3x";
+        writeFile(mapPath, std::string(70'000, 'm') + "official map");
+        mapHash = hexLower(sha256(readFile(mapPath)));
+        accountToken = service.service().addAccount(User{"nick", kAccountId, "Player"});
+        dev::addOfficialMapHash(service.service(), mapHash);
+
+        std::lock_guard lock(companion->mu);
+        companion->token = accountToken;
+        companion->state.User = std::make_shared<const User>(User{"nick", kAccountId, "Player"});
+        companion->state.UpdateChecked = true;
+        companion->state.Processes = {GameProcess{4242, "/games/Warcraft III.exe", mapPath.string()}};
+        companion->state.MapPath = mapPath.string();
+        companion->state.MapHash = mapHash;
+        companion->state.MapStatus = "게임 연결 준비 완료";
+        companion->state.Release = std::make_shared<const MapRelease>(MapRelease{mapHash, "tolvera", "Tolvera", "1.0", 10});
+    }
+    ~BridgeWorld() {
+        companion->stop();
+        companion->joinTasks();
+    }
+
+    dev::DevService& svc() { return service.service(); }
+    template <class F>
+    void edit(F&& f) {
+        std::lock_guard lock(companion->mu);
+        f(companion->state);
+    }
+};
+
+}  // namespace tolvera::test
