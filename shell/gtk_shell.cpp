@@ -39,6 +39,15 @@ constexpr const char* kPagePolicy =
     "font-src 'self' data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";
 
+// Makes the handler's promise resolve to the parsed result, so the page sees the value itself.
+constexpr const char* kBindingScript = R"js((() => {
+  const handler = window.webkit.messageHandlers.tolvera;
+  const post = handler.postMessage.bind(handler);
+  Object.defineProperty(handler, "postMessage", {
+    value: (message) => post(message).then((text) => JSON.parse(text)),
+  });
+})();)js";
+
 // Runs `fn` on the main loop's thread: at once when called there, else queued.
 void onUiThread(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -331,6 +340,12 @@ private:
 
         auto* content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+        // Results travel as JSON text and are parsed in the page: handing over a ready-made object
+        // costs several times more CPU on both sides, four times a second.
+        auto* script = webkit_user_script_new(kBindingScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
         g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                          G_CALLBACK(&GtkShell::onCall), this);
 
@@ -446,7 +461,7 @@ private:
             [](gpointer data) -> gboolean {
                 auto* call = static_cast<Call*>(data);
                 if (call->result) {
-                    JSCValue* value = jsc_value_new_from_json(call->js, call->result->c_str());
+                    JSCValue* value = jsc_value_new_string(call->js, call->result->c_str());
                     webkit_script_message_reply_return_value(call->reply, value);
                     g_object_unref(value);
                 } else {

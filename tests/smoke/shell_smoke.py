@@ -120,7 +120,6 @@ class Smoke:
             self.check("the window shows the page", window_and_page)
 
             page = Page(port)
-            wait_until("the page to load", lambda: page.evaluate("document.readyState") == "complete", 20)
 
             def snapshot():
                 state = call(page, "Snapshot")
