@@ -68,10 +68,12 @@ def round_trip(exe: str, x: Xvfb, tmp: TempHome, calls: int):
             }}
             return t; }})()""", timeout=120)
         page.close()
+        mean = sum(times) / len(times)
         times.sort()
-        print(f"binding round trip, Snapshot ({len(times)} calls): "
-              f"median {times[len(times) // 2]:.2f} ms, p99 {times[int(len(times) * 0.99)]:.2f} ms, "
-              f"max {times[-1]:.2f} ms")
+        # The page's clock ticks in whole milliseconds; the mean is finer than that.
+        print(f"binding round trip, Snapshot ({len(times)} calls, page clock in 1 ms steps): "
+              f"median {times[len(times) // 2]:.0f} ms, p99 {times[int(len(times) * 0.99)]:.0f} ms, "
+              f"max {times[-1]:.0f} ms, mean {mean:.2f} ms")
     finally:
         p.terminate()
         p.wait(20)

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,23 +240,6 @@ public:
         // that can only activate a visible menu item: the first one, which start-up makes the same
         // show-and-focus action as the click.
         if (trayClick_ && first) app_indicator_set_secondary_activate_target(tray_, first);
-    }
-
-    void onEvent(const std::string& name, std::function<void()> handler) override {
-        std::lock_guard lock(eventsMu_);
-        events_[name].push_back(std::move(handler));
-    }
-
-    void emitEvent(const std::string& name) override {
-        onUiThread([this, name] {
-            std::vector<std::function<void()>> handlers;
-            {
-                std::lock_guard lock(eventsMu_);
-                auto it = events_.find(name);
-                if (it != events_.end()) handlers = it->second;
-            }
-            for (auto& h : handlers) h();
-        });
     }
 
     void onStarted(std::function<void()> handler) override { started_ = std::move(handler); }
@@ -491,8 +473,6 @@ private:
     std::function<void()> trayClick_;
     std::function<void()> started_;
     std::vector<TrayMenuItem> menuItems_;
-    std::mutex eventsMu_;
-    std::map<std::string, std::vector<std::function<void()>>> events_;
     std::atomic<bool> shutdownRan_{false};
 };
 

@@ -19,10 +19,6 @@ constexpr const char* kTrayTooltip = "톨베라 리포지드";
 constexpr const char* kMenuOpen = "톨베라 열기";
 constexpr const char* kMenuCheckUpdates = "업데이트 확인";
 constexpr const char* kMenuQuit = "완전히 종료";
-constexpr const char* kPhaseVerifying = "verifying";
-constexpr const char* kPhaseVerifyingText = "다운로드 완료 · 파일과 배포 서명을 검증합니다";
-constexpr const char* kPhaseInstalling = "installing";
-constexpr const char* kPhaseInstallingText = "검증 완료 · 새 버전을 준비합니다";
 
 int fatal(const std::string& text) {
     std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
@@ -82,8 +78,7 @@ int main(int argc, char** argv) {
     auto showAndFocus = [&ui] { ui.showAndFocus(); };
     companion->showUpdate = showAndFocus;
 
-    ui.onEvent(kUpdaterVerifyingEvent, [companion] { companion->setUpdatePhase(kPhaseVerifying, kPhaseVerifyingText); });
-    ui.onEvent(kUpdaterInstallingEvent, [companion] { companion->setUpdatePhase(kPhaseInstalling, kPhaseInstallingText); });
+    // The listeners for the updater's verifying and installing events come here.
 
     ui.onTrayClick(showAndFocus);
     ui.setTrayMenu({
