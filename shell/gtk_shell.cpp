@@ -39,11 +39,13 @@ constexpr const char* kPagePolicy =
     "form-action 'none'";
 
 // Makes the handler's promise resolve to the parsed result, so the page sees the value itself.
+// The handler object is a wrapper that the page may get afresh on each access, so the change goes
+// on its prototype, which lives as long as the page.
 constexpr const char* kBindingScript = R"js((() => {
-  const handler = window.webkit.messageHandlers.tolvera;
-  const post = handler.postMessage.bind(handler);
-  Object.defineProperty(handler, "postMessage", {
-    value: (message) => post(message).then((text) => JSON.parse(text)),
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.tolvera);
+  const post = proto.postMessage;
+  Object.defineProperty(proto, "postMessage", {
+    value: function (message) { return post.call(this, message).then((text) => JSON.parse(text)); },
   });
 })();)js";
 
