@@ -12,7 +12,7 @@ from pathlib import Path
 
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "tests" / "smoke"))
-from desktop import Program, TempHome, Xvfb, free_port, wait_until  # noqa: E402
+from desktop import Program, TempHome, Xvfb, free_port, painted_fraction, wait_until  # noqa: E402
 from inspector import Page  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -83,7 +83,7 @@ def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
     p = Program(exe, tmp.home, x.name)
     try:
         wait_until("the window", x.viewable, 30)
-        wait_until("the page to paint", lambda: x.painted_fraction(0, 120) > 0.01, 30)
+        wait_until("the page to paint", lambda: painted_fraction(x.grab(), 0, 120) > 0.005, 30, interval=0.5)
         time.sleep(5)  # start-up work settles
         pids = family(p.proc.pid)
         start = {pid: cpu_ticks(pid) for pid in pids}
