@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +37,17 @@ constexpr const char* kPagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self' data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";
+
+// Makes the handler's promise resolve to the parsed result, so the page sees the value itself.
+// The handler object is a wrapper that the page may get afresh on each access, so the change goes
+// on its prototype, which lives as long as the page.
+constexpr const char* kBindingScript = R"js((() => {
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.tolvera);
+  const post = proto.postMessage;
+  Object.defineProperty(proto, "postMessage", {
+    value: function (message) { return post.call(this, message).then((text) => JSON.parse(text)); },
+  });
+})();)js";
 
 // Runs `fn` on the main loop's thread: at once when called there, else queued.
 void onUiThread(std::function<void()> fn) {
@@ -234,23 +244,6 @@ public:
         if (trayClick_ && first) app_indicator_set_secondary_activate_target(tray_, first);
     }
 
-    void onEvent(const std::string& name, std::function<void()> handler) override {
-        std::lock_guard lock(eventsMu_);
-        events_[name].push_back(std::move(handler));
-    }
-
-    void emitEvent(const std::string& name) override {
-        onUiThread([this, name] {
-            std::vector<std::function<void()>> handlers;
-            {
-                std::lock_guard lock(eventsMu_);
-                auto it = events_.find(name);
-                if (it != events_.end()) handlers = it->second;
-            }
-            for (auto& h : handlers) h();
-        });
-    }
-
     void onStarted(std::function<void()> handler) override { started_ = std::move(handler); }
 
     Status run() override {
@@ -331,6 +324,12 @@ private:
 
         auto* content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+        // Results travel as JSON text and are parsed in the page: handing over a ready-made object
+        // costs several times more CPU on both sides, four times a second.
+        auto* script = webkit_user_script_new(kBindingScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
         g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                          G_CALLBACK(&GtkShell::onCall), this);
 
@@ -446,7 +445,7 @@ private:
             [](gpointer data) -> gboolean {
                 auto* call = static_cast<Call*>(data);
                 if (call->result) {
-                    JSCValue* value = jsc_value_new_from_json(call->js, call->result->c_str());
+                    JSCValue* value = jsc_value_new_string(call->js, call->result->c_str());
                     webkit_script_message_reply_return_value(call->reply, value);
                     g_object_unref(value);
                 } else {
@@ -476,8 +475,6 @@ private:
     std::function<void()> trayClick_;
     std::function<void()> started_;
     std::vector<TrayMenuItem> menuItems_;
-    std::mutex eventsMu_;
-    std::map<std::string, std::vector<std::function<void()>>> events_;
     std::atomic<bool> shutdownRan_{false};
 };
 

@@ -43,8 +43,6 @@ public:
     Status createTray(std::span<const unsigned char>, const std::string&) override { return {}; }
     void onTrayClick(std::function<void()>) override {}
     void setTrayMenu(std::vector<TrayMenuItem>) override {}
-    void onEvent(const std::string&, std::function<void()>) override {}
-    void emitEvent(const std::string&) override {}
     void onStarted(std::function<void()> handler) override { started_ = std::move(handler); }
 
     Status run() override {

@@ -14,10 +14,6 @@ namespace tolvera {
 
 class Companion;
 
-// The updater's events that the program listens to.
-inline constexpr const char* kUpdaterVerifyingEvent = "updater:verifying";
-inline constexpr const char* kUpdaterInstallingEvent = "updater:installing";
-
 // What start-up hands to the shell when it creates the application.
 struct ApplicationOptions {
     std::string name;
@@ -47,7 +43,7 @@ struct TrayMenuItem {
     std::function<void()> onClick;
 };
 
-// The desktop shell as start-up drives it: application, window, tray, events, event loop. Hooks
+// The desktop shell as start-up drives it: application, window, tray, event loop. Hooks
 // run on the shell's UI thread unless said otherwise and must not block.
 class DesktopShell : public AppShell {
 public:
@@ -66,10 +62,6 @@ public:
     virtual Status createTray(std::span<const unsigned char> icoBytes, const std::string& tooltip) = 0;
     virtual void onTrayClick(std::function<void()> handler) = 0;
     virtual void setTrayMenu(std::vector<TrayMenuItem> items) = 0;
-    // Custom events: every handler of the name runs each time the event is emitted.
-    virtual void onEvent(const std::string& name, std::function<void()> handler) = 0;
-    // Any thread; handlers run on the UI thread.
-    virtual void emitEvent(const std::string& name) = 0;
     // Runs once when the event loop has started.
     virtual void onStarted(std::function<void()> handler) = 0;
     // Blocks until the application has quit.

@@ -23,8 +23,6 @@ constexpr const char* kTrayTooltip = "톨베라 리포지드";
 constexpr const char* kMenuOpen = "톨베라 열기";
 constexpr const char* kMenuCheckUpdates = "업데이트 확인";
 constexpr const char* kMenuQuit = "완전히 종료";
-constexpr const char* kPhaseVerifying = "verifying";
-constexpr const char* kPhaseInstalling = "installing";
 
 int fatal(const std::string& text) {
     std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
@@ -71,9 +69,6 @@ int main(int argc, char** argv) {
     updaterOptions.quit = [&ui] { ui.quit(); };
     if (auto initialised = updater.Init(std::move(updaterOptions)); !initialised) return fatal(initialised.error().text);
     companion->updater = &updater;
-    // The updater's events travel through the shell's event manager, like any custom event.
-    updater.on(UpdaterEvent::Verifying, [&ui] { ui.emitEvent(kUpdaterVerifyingEvent); });
-    updater.on(UpdaterEvent::Installing, [&ui] { ui.emitEvent(kUpdaterInstallingEvent); });
 
     auto window = ui.createWindow(WindowOptions{
         .title = kWindowTitle,
@@ -99,8 +94,7 @@ int main(int argc, char** argv) {
     auto showAndFocus = [&ui] { ui.showAndFocus(); };
     companion->showUpdate = showAndFocus;
 
-    ui.onEvent(kUpdaterVerifyingEvent, [companion] { companion->setUpdatePhase(kPhaseVerifying, kUpdateTextVerifying); });
-    ui.onEvent(kUpdaterInstallingEvent, [companion] { companion->setUpdatePhase(kPhaseInstalling, kUpdateTextInstalling); });
+    listenForUpdateEvents(updater, companion);
 
     ui.onTrayClick(showAndFocus);
     ui.setTrayMenu({

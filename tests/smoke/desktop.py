@@ -6,19 +6,20 @@ session bus of the test's own.
 import os
 import shutil
 import signal
+import struct
 import socket
 import subprocess
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
 from gi.repository import Gio, GLib
-from Xlib import X, Xatom, display as xdisplay, protocol
+from Xlib import X, display as xdisplay, protocol
 
 APP_ID = "tolvera.reforged.companion"
 TITLE = "톨베라 리포지드"
 TRAY_PATH = "/org/ayatana/NotificationItem/tolvera_reforged_companion"
-BACKGROUND = (0x0F, 0x17, 0x18)
 
 
 def wait_until(what: str, check, timeout: float, interval: float = 0.1):
@@ -92,23 +93,41 @@ class Xvfb:
         w.send_event(event)
         self.x.flush()
 
-    def painted_fraction(self, top: int = 0, height: int = 120) -> float:
-        """Share of pixels in a band of the window that differ from the background colour."""
-        w, width, h, _ = self.main_window()
-        height = min(height, h - top)
-        image = w.get_image(0, top, width, height, X.ZPixmap, 0xFFFFFFFF)
-        data = image.data
-        differ = 0
-        total = width * height
-        for i in range(0, len(data), 4):
-            b, g, r = data[i], data[i + 1], data[i + 2]
-            if abs(r - BACKGROUND[0]) + abs(g - BACKGROUND[1]) + abs(b - BACKGROUND[2]) > 24:
-                differ += 1
-        return differ / total
+    def grab(self):
+        """The main window's pixels as (width, height, rows of RGB bytes)."""
+        w, width, height, _ = self.main_window()
+        data = w.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF).data
+        rows = []
+        for y in range(height):
+            line = data[y * width * 4:(y + 1) * width * 4]
+            rgb = bytearray(width * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(bytes(rgb))
+        return width, height, rows
 
-    def screenshot(self, path: Path):
-        w = self.main_window()[0]
-        subprocess.run(["import", "-display", self.name, "-window", hex(w.id), str(path)], check=True, timeout=30)
+
+def painted_fraction(shot, top: int, height: int) -> float:
+    """Share of light pixels (text) in a band of a grabbed window. A window not yet drawn is black
+    and the web view before the page paints shows only its dark background; neither has any."""
+    width, _, rows = shot
+    light = total = 0
+    for row in rows[top:top + height]:
+        for i in range(0, len(row), 3):
+            total += 1
+            if row[i] + row[i + 1] + row[i + 2] > 3 * 110:
+                light += 1
+    return light / max(total, 1)
+
+
+def write_png(shot, path: Path):
+    width, height, rows = shot
+    raw = b"".join(b"\x00" + row for row in rows)
+
+    def chunk(kind: bytes, body: bytes) -> bytes:
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
 class Bus:

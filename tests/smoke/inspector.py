@@ -43,6 +43,16 @@ class Page:
                 if info.get("type") == "page":
                     self.target = info["targetId"]
         self._call("Runtime.enable", {}, deadline)
+        # The page may still be on its way in; globals set before it loads would be lost.
+        while self.value("document.readyState + ' ' + location.href") != "complete tolvera://app/":
+            if time.monotonic() > deadline:
+                raise InspectorError("the page did not finish loading")
+            time.sleep(0.1)
+
+    def value(self, expression: str, timeout: float = 10.0):
+        """The value of a synchronous expression."""
+        return self._call("Runtime.evaluate", {"expression": expression, "returnByValue": True},
+                          time.monotonic() + timeout).get("value")
 
     def _recv(self, deadline: float) -> dict:
         left = deadline - time.monotonic()
@@ -86,7 +96,7 @@ class Page:
             f" e => {{ __smoke.{key} = {{ok: false, v: String(e && e.message || e)}}; }}), true)"),
             "returnByValue": True}, deadline)
         while True:
-            got = self._call("Runtime.evaluate", {"expression": f"JSON.stringify(globalThis.__smoke.{key} ?? null)",
+            got = self._call("Runtime.evaluate", {"expression": f"JSON.stringify(globalThis.__smoke?.{key} ?? null)",
                                                   "returnByValue": True}, deadline).get("value")
             parked = json.loads(got) if got else None
             if parked:

@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from desktop import (APP_ID, Bus, Program, TempHome, Xvfb, free_port, wait_until)  # noqa: E402
+from desktop import (APP_ID, Bus, Program, TempHome, Xvfb, free_port, painted_fraction, wait_until, write_png)  # noqa: E402
 from inspector import InspectorError, Page  # noqa: E402
 
 STATE_KEYS = {
@@ -113,14 +113,22 @@ class Smoke:
             def window_and_page():
                 _, width, height, viewable = self.x.main_window()
                 assert (width, height) == (1060, 780), f"window is {width}x{height}"
-                # The title band of the page is painted over the window's background colour.
-                wait_until("the page to paint its title", lambda: self.x.painted_fraction(0, 120) > 0.01, 30)
-                self.x.screenshot(self.out / "window.png")
+                # The title band of the page shows its text; the picture checked is the one kept.
+                shots = []
+
+                def painted():
+                    shots[:] = [self.x.grab()]
+                    return painted_fraction(shots[0], 0, 120) > 0.005
+
+                try:
+                    wait_until("the page to paint its title", painted, 30, interval=0.5)
+                finally:
+                    if shots:
+                        write_png(shots[0], self.out / "window.png")
 
             self.check("the window shows the page", window_and_page)
 
             page = Page(port)
-            wait_until("the page to load", lambda: page.evaluate("document.readyState") == "complete", 20)
 
             def snapshot():
                 state = call(page, "Snapshot")

@@ -29,12 +29,17 @@ function render(state) {
   }
 }
 
+function showError(text) {
+  const el = document.getElementById("error");
+  if (el.textContent !== text) el.textContent = text; // an unchanged page is never redrawn
+}
+
 async function refresh() {
   try {
     render(await call("Snapshot"));
-    document.getElementById("error").textContent = "";
+    showError("");
   } catch (e) {
-    document.getElementById("error").textContent = "RuntimeError: " + e.message;
+    showError("RuntimeError: " + e.message);
   }
 }
 
