@@ -40,7 +40,8 @@ Result<ChildOutput> runChild(const ContextPtr& ctx, const std::string& program,
 Result<std::string> runChecked(const ContextPtr& ctx, const std::string& program,
                                const std::vector<std::string>& args, const ChildOptions& options = {});
 
-// The full path of this program's own executable. Platform unit.
+// A path that starts this program's own executable (on Linux the kernel's /proc/self/exe link,
+// which survives the file being replaced). Platform unit.
 Result<std::string> ownExecutablePath();
 
 }  // namespace tolvera

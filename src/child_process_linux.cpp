@@ -178,12 +178,11 @@ Result<ChildOutput> runChild(const ContextPtr& ctx, const std::string& program,
     return result;
 }
 
+// The kernel's link to this process's image: it starts the same program even after an update
+// has replaced or removed the file under its name.
 Result<std::string> ownExecutablePath() {
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return fail("own executable not found");
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    if (::access("/proc/self/exe", X_OK) != 0) return fail("own executable not found");
+    return std::string("/proc/self/exe");
 }
 
 }  // namespace tolvera

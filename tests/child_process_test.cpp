@@ -83,10 +83,12 @@ TEST(RunChild, KillsTheChildAtTheDeadlineOrOnCancel) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(OwnExecutablePath, NamesThisProgram) {
+TEST(OwnExecutablePath, StartsThisProgram) {
     auto self = ownExecutablePath();
     ASSERT_TRUE(self);
-    EXPECT_TRUE(std::filesystem::equivalent(*self, "/proc/self/exe"));
+    auto listing = runChecked(within(std::chrono::seconds(30)), *self, {"--gtest_list_tests", "--gtest_filter=OwnExecutablePath.*"});
+    ASSERT_TRUE(listing) << listing.error().text;
+    EXPECT_NE(listing->find("StartsThisProgram"), std::string::npos) << *listing;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -266,6 +267,9 @@ TEST_F(Supervision, NoConnectionKeepsTheSignIn) {
 }
 
 TEST_F(Supervision, RunPollsUntilStopped) {
+    // run() starts the bridges too; they keep their folders under this home, not the real one.
+    TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
     c->pollPeriod = 50ms;
     auto waitFor = [&](const std::function<bool(const State&)>& ready) {
         for (int i = 0; i < 400; ++i) {
