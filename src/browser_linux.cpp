@@ -33,8 +33,7 @@ struct FileActions {
 }  // namespace
 
 Status openSystemBrowser(const std::string& url) {
-    // A URL starting with "-" would be read as an option, and an empty one opens nothing.
-    if (url.empty() || url.front() == '-') return fail(kBrowserFailed);
+    if (!isWebUrl(url)) return fail(kBrowserFailed);
 
     FileActions fa;
     if (!fa.ok) return fail(kBrowserFailed);

@@ -23,7 +23,7 @@ bool toWide(const std::string& utf8, std::wstring& out) {
 }  // namespace
 
 Status openSystemBrowser(const std::string& url) {
-    if (url.empty() || url.front() == '-' || url.size() > 0x7fffffff) return fail(kBrowserFailed);
+    if (!isWebUrl(url) || url.size() > 0x7fffffff) return fail(kBrowserFailed);
     std::wstring wide;
     if (!toWide(url, wide)) return fail(kBrowserFailed);
     if (wide.find(L'\0') != std::wstring::npos) return fail(kBrowserFailed);

@@ -66,12 +66,16 @@ TEST_F(BrowserTest, ReportsFailures) {
     EXPECT_TRUE(noChildLeft());
 }
 
-TEST_F(BrowserTest, NeverHandsOverSomethingThatReadsAsAnOption) {
+// Options, files and other schemes would make the opener start something other than a browser.
+TEST_F(BrowserTest, OpensOnlyWebAddresses) {
     auto ran = dir.path() / "ran";
-    installOpener("touch '" + ran.string() + "'\n");
-    EXPECT_FALSE(openSystemBrowser("--help"));
-    EXPECT_FALSE(openSystemBrowser(""));
+    installOpener(": > '" + ran.string() + "'\n");
+    for (const char* url : {"--help", "", "/usr/bin/xterm", "file:///etc/passwd", "javascript:alert(1)", "http:/h"}) {
+        EXPECT_FALSE(openSystemBrowser(url)) << url;
+    }
     EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_TRUE(openSystemBrowser("HTTP://h.test/"));
+    EXPECT_TRUE(std::filesystem::exists(ran));
 }
 
 }  // namespace

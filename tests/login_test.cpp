@@ -274,7 +274,7 @@ TEST_F(LoginTest, CancelDuringTheWaitEndsTheSignIn) {
 }
 
 TEST_F(LoginTest, TheTimeLimitEndsTheSignIn) {
-    c->loginTimings = {60s, 300ms};
+    c->loginTimings = {60s, 2s};
     shell.setMode(VisitingShell::Mode::OpenOnly);
     ASSERT_TRUE(c->Login());
     State s = finished();
