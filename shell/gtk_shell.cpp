@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "companion.hpp"
+#include "browser.hpp"
 #include "desktop_shell.hpp"
 #include "page_assets.hpp"
 #include "page_binding.hpp"
@@ -262,20 +263,7 @@ public:
         onUiThread([this] { quitNow(); });
     }
 
-    Status openBrowser(const std::string& url) override {
-        // Only web addresses: anything else could make the opener start a local program.
-        if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address");
-        const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                           nullptr, nullptr, nullptr, &error)) {
-            std::string text = error ? error->message : "cannot open the browser";
-            g_clear_error(&error);
-            return fail(text);
-        }
-        return {};
-    }
+    Status openBrowser(const std::string& url) override { return openSystemBrowser(url); }
 
 private:
     struct Call {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "browser.hpp"
 #include "desktop_shell.hpp"
 
 namespace tolvera {
@@ -59,7 +60,7 @@ public:
         [[maybe_unused]] auto n = write(quitFd_, &one, sizeof one);
     }
 
-    Status openBrowser(const std::string&) override { return fail("no browser without a desktop"); }
+    Status openBrowser(const std::string& url) override { return openSystemBrowser(url); }
 
 private:
     ApplicationOptions options_;
