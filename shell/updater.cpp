@@ -52,7 +52,7 @@ int runHelper(std::string_view digestHex) {
     if (!expected || expected->size() != 32) return 2;
     // The helper works only on its own installation: both paths come from where this executable
     // lies, never from the command line.
-    auto exe = platform::runningExecutable();
+    auto exe = platform::helperTarget();
     if (!exe) return 2;
     const auto staged = stagedPathFor(*exe);
 

@@ -13,6 +13,8 @@
 namespace tolvera::updater_platform {
 
 Result<std::filesystem::path> runningExecutable();
+// In the helper: the executable it is to replace, found from where the helper itself runs.
+Result<std::filesystem::path> helperTarget();
 std::string thisPlatform();
 std::string thisArchitecture();
 
@@ -50,8 +52,9 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
 Status syncDirectory(const std::filesystem::path& dir);
 Status removeIfPresent(const std::filesystem::path& p);
 
-// Starts `exe` with `args` as the helper, detached from this process's session. The helper gets
-// the read end of a lifeline whose write end stays open in this process until it ends.
+// Starts the helper for `exe` with `args`, detached from this process. It learns of this
+// process's end through a lifeline (`lifeline` receives this end, or -1 where the platform
+// needs none); it must never be closed before the process ends.
 Status startHelper(const std::filesystem::path& exe, const std::vector<std::string>& args, int& lifeline);
 
 enum class StarterWait { Ended, TimedOut, NoLifeline };

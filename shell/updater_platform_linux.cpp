@@ -69,6 +69,9 @@ Result<std::filesystem::path> runningExecutable() {
     return p;
 }
 
+// The helper runs from the executable itself: replacing a running file's name is fine here.
+Result<std::filesystem::path> helperTarget() { return runningExecutable(); }
+
 std::string thisPlatform() { return "linux"; }
 
 std::string thisArchitecture() {

@@ -1,0 +1,259 @@
+#include "updater_platform.hpp"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cwchar>
+
+namespace tolvera::updater_platform {
+namespace {
+
+// Windows cannot replace a running image, so the helper runs from a copy beside it, named after
+// the executable it replaces.
+constexpr const wchar_t* kHelperSuffix = L".helper.exe";
+
+Error winError(const std::string& what, DWORD err = GetLastError()) {
+    return Error{what + " (Windows error " + std::to_string(err) + ")"};
+}
+
+std::filesystem::path helperCopyFor(const std::filesystem::path& exe) {
+    return exe.parent_path() / (L"." + exe.filename().wstring() + kHelperSuffix);
+}
+
+// Quotes one argument so that CommandLineToArgvW reads it back unchanged.
+std::wstring quoteArg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+        else out.append(backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+Status spawnDetached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+    std::wstring cmd = quoteArg(exe.wstring());
+    for (const auto& a : args) cmd += L" " + quoteArg(std::filesystem::path(a).wstring());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+        return std::unexpected(winError("cannot start " + exe.filename().string()));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return {};
+}
+
+std::uint64_t creationTime(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> runningExecutable() {
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return std::unexpected(winError("cannot locate the executable"));
+    buf.resize(n);
+    return std::filesystem::path(buf);
+}
+
+Result<std::filesystem::path> helperTarget() {
+    auto self = runningExecutable();
+    if (!self) return self;
+    std::wstring name = self->filename().wstring();
+    const std::wstring suffix = kHelperSuffix;
+    if (name.size() <= suffix.size() + 1 || name[0] != L'.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return fail("the helper runs only from its copy beside the program");
+    }
+    return self->parent_path() / name.substr(1, name.size() - 1 - suffix.size());
+}
+
+std::string thisPlatform() { return "windows"; }
+
+std::string thisArchitecture() {
+#if defined(_M_X64) || defined(__x86_64__)
+    return "amd64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+    return "arm64";
+#else
+    return "386";
+#endif
+}
+
+Result<OutputFile> OutputFile::createUnique(const std::filesystem::path& dir, const std::string& prefix) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto suffix = randomBytes(6);
+        if (!suffix) return std::unexpected(suffix.error());
+        auto path = dir / (prefix + hexLower(*suffix));
+        HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            // The descriptor slot holds the handle; HANDLE values fit in an int on Windows.
+            return OutputFile(static_cast<int>(reinterpret_cast<intptr_t>(h)), path);
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(winError("cannot create the staging file"));
+    }
+    return fail("cannot create the staging file");
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), keep_(other.keep_) {
+    other.fd_ = -1;
+    other.path_.clear();
+}
+
+OutputFile::~OutputFile() {
+    if (!keep_) discard();
+}
+
+static HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+
+WriteOutcome OutputFile::write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (fd_ < 0) return {done, Error{"staging file closed"}};
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(handleOf(fd_), bytes.data() + done, chunk, &written, nullptr)) {
+            return {done, winError("cannot write the staging file")};
+        }
+        done += written;
+    }
+    return {done, std::nullopt};
+}
+
+Status OutputFile::finish(unsigned) {
+    if (fd_ < 0) return fail("staging file closed");
+    HANDLE h = handleOf(fd_);
+    fd_ = -1;
+    bool flushed = FlushFileBuffers(h);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!flushed) return std::unexpected(winError("cannot flush the staging file", err));
+    return {};
+}
+
+void OutputFile::discard() {
+    if (fd_ >= 0) CloseHandle(handleOf(fd_));
+    fd_ = -1;
+    if (!path_.empty()) DeleteFileW(path_.wstring().c_str());
+    path_.clear();
+    keep_ = false;
+}
+
+Result<unsigned> fileMode(const std::filesystem::path& p) {
+    if (GetFileAttributesW(p.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return std::unexpected(winError("cannot read " + p.filename().string()));
+    }
+    return 0u;
+}
+
+Result<Sha256Digest> hashFile(const std::filesystem::path& p) {
+    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("cannot open " + p.filename().string()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(h);
+        return fail(p.filename().string() + " is not a regular file");
+    }
+    Sha256 sha;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+            DWORD err = GetLastError();
+            CloseHandle(h);
+            return std::unexpected(winError("cannot read " + p.filename().string(), err));
+        }
+        if (n == 0) break;
+        sha.update(buf.data(), n);
+    }
+    CloseHandle(h);
+    return sha.finish();
+}
+
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(winError("cannot replace " + to.filename().string()));
+    }
+    return {};
+}
+
+// MOVEFILE_WRITE_THROUGH already waits for the rename to reach the disk.
+Status syncDirectory(const std::filesystem::path&) { return {}; }
+
+Status removeIfPresent(const std::filesystem::path& p) {
+    if (!DeleteFileW(p.wstring().c_str())) {
+        DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+            return std::unexpected(winError("cannot remove " + p.filename().string(), err));
+        }
+    }
+    return {};
+}
+
+Status startHelper(const std::filesystem::path& exe, const std::vector<std::string>& args, int& lifeline) {
+    auto copy = helperCopyFor(exe);
+    if (!CopyFileW(exe.wstring().c_str(), copy.wstring().c_str(), FALSE)) {
+        return std::unexpected(winError("cannot prepare the update helper"));
+    }
+    lifeline = -1;  // the helper watches this process itself
+    return spawnDetached(copy, args);
+}
+
+StarterWait waitForStarter(std::chrono::seconds limit) {
+    auto target = helperTarget();
+    if (!target) return StarterWait::NoLifeline;
+    DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return StarterWait::NoLifeline;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snap);
+    if (parent == 0) return StarterWait::NoLifeline;
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    if (!h) return StarterWait::Ended;  // already gone
+    // A process that started after this one only reuses the number of the one that started us.
+    if (creationTime(h) > creationTime(GetCurrentProcess())) {
+        CloseHandle(h);
+        return StarterWait::Ended;
+    }
+    // Only this installation's program may start its helper.
+    std::wstring image(32768, L'\0');
+    DWORD len = static_cast<DWORD>(image.size());
+    std::error_code ec;
+    bool sameProgram = QueryFullProcessImageNameW(h, 0, image.data(), &len) &&
+                       std::filesystem::equivalent(std::filesystem::path(image.substr(0, len)), *target, ec) && !ec;
+    if (!sameProgram) {
+        CloseHandle(h);
+        return StarterWait::NoLifeline;
+    }
+    DWORD waited = WaitForSingleObject(h, static_cast<DWORD>(std::chrono::milliseconds(limit).count()));
+    CloseHandle(h);
+    return waited == WAIT_OBJECT_0 ? StarterWait::Ended : StarterWait::TimedOut;
+}
+
+Status startProgram(const std::filesystem::path& exe) { return spawnDetached(exe, {}); }
+
+}  // namespace tolvera::updater_platform

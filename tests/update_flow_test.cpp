@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app_shell.hpp"
+#include "companion.hpp"
+#include "settings.hpp"
+#include "update_flow.hpp"
+#include "update_test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+using test::readFile;
+
+class CountingShell : public AppShell {
+public:
+    std::atomic<int> quits{0};
+    std::function<void()> onQuit;
+    void quit() override {
+        if (onQuit) onQuit();
+        ++quits;
+    }
+    Status openBrowser(const std::string&) override { return {}; }
+};
+
+class UpdateFlow : public ::testing::Test {
+protected:
+    test::ServiceFixture fixture;
+    dev::DevService& svc = fixture.service();
+    test::FakeInstall install;
+    std::shared_ptr<Companion> c = newCompanion();
+    CountingShell shell;
+    ShellUpdater updater;
+    std::string content = test::releaseBytes(150'000);
+    const std::string filePath = std::string(kReleasesPath) + "TolveraReforgedCompanion-0.2.0-linux-amd64";
+
+    void SetUp() override {
+        UpdaterOptions o;
+        o.currentVersion = settings::kVersion;
+        std::weak_ptr<Companion> weak = c;
+        o.providers = {std::make_shared<releaseProvider>(buildTrustKey(), [weak](std::int64_t d, std::int64_t t) {
+            if (auto comp = weak.lock()) comp->updateProgress(d, t);
+        })};
+        o.publicKey = buildTrustKey();
+        o.quit = [this] { shell.quit(); };
+        o.executable = install.exe;
+        ASSERT_TRUE(updater.Init(std::move(o)));
+        listenForUpdateEvents(updater, c);
+        c->app = &shell;
+        c->updater = &updater;
+        // Signed in, so the credentials gate shows the update gate alone.
+        c->token = "account-token";
+        c->state.User = std::make_shared<const User>(User{"nick", "acc", "Nick"});
+    }
+    void TearDown() override {
+        c->stop();
+        c->joinTasks();
+    }
+    void publishNewer() { ASSERT_TRUE(svc.feature<dev::ReleaseCatalog>().publish(kLinuxChannel, "0.2.0", content)); }
+    void withdraw() {
+        ASSERT_TRUE(svc.feature<dev::ReleaseCatalog>().publish(kLinuxChannel, settings::kVersion, "current"));
+    }
+    std::string gate() {
+        auto t = c->credentials();
+        return t ? "open" : t.error().text;
+    }
+};
+
+TEST_F(UpdateFlow, ALatestCheckOpensTheGate) {
+    EXPECT_EQ(c->Snapshot().Update, "업데이트 확인 대기");
+    EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
+
+    ASSERT_TRUE(c->CheckUpdates());
+    State s = c->Snapshot();
+    EXPECT_EQ(s.UpdatePhase, "latest");
+    EXPECT_EQ(s.Update, "최신 버전입니다");
+    EXPECT_TRUE(s.UpdateChecked);
+    EXPECT_FALSE(s.UpdatePending);
+    EXPECT_EQ(s.UpdateVersion, "");
+    EXPECT_EQ(gate(), "open");
+    EXPECT_EQ(shell.quits, 0);
+}
+
+TEST_F(UpdateFlow, AFailedCheckKeepsTheGateClosedUntilARetrySucceeds) {
+    svc.script("GET", kLinuxChannel.manifestPath, {503, ""}, 1);
+    auto r = c->CheckUpdates();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "tolvera-signed: release server HTTP 503");
+    State s = c->Snapshot();
+    EXPECT_EQ(s.UpdatePhase, "error");
+    EXPECT_EQ(s.Update, "업데이트 확인 실패 · 재시도하세요");
+    EXPECT_FALSE(s.UpdateChecked);
+    EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
+
+    ASSERT_TRUE(c->CheckUpdates());
+    EXPECT_EQ(c->Snapshot().UpdatePhase, "latest");
+    EXPECT_EQ(gate(), "open");
+}
+
+TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedStagedAndRestarted) {
+    ASSERT_TRUE(c->CheckUpdates());
+    ASSERT_EQ(gate(), "open");
+    publishNewer();
+
+    // What the page would see at each step.
+    std::vector<State> seen;
+    c->showUpdate = [&] { seen.push_back(c->Snapshot()); };
+    updater.on(UpdaterEvent::Verifying, [&] { seen.push_back(c->Snapshot()); });
+    updater.on(UpdaterEvent::Installing, [&] { seen.push_back(c->Snapshot()); });
+    shell.onQuit = [&] { seen.push_back(c->Snapshot()); };
+
+    auto r = c->CheckUpdates();
+    ASSERT_TRUE(r) << r.error().text;
+    const auto size = static_cast<std::int64_t>(content.size());
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].UpdatePhase, "downloading");
+    EXPECT_EQ(seen[0].Update, "새 버전 다운로드 및 서명 검증 중");
+    EXPECT_EQ(seen[0].UpdateVersion, "0.2.0");
+    EXPECT_TRUE(seen[0].UpdateChecked);
+    EXPECT_TRUE(seen[0].UpdatePending);
+    EXPECT_EQ(seen[0].UpdateTotal, size);
+    EXPECT_EQ(seen[0].UpdateDownloaded, 0);
+    EXPECT_EQ(seen[1].UpdatePhase, "verifying");
+    EXPECT_EQ(seen[1].Update, "다운로드 완료 · 파일과 배포 서명을 검증합니다");
+    EXPECT_EQ(seen[1].UpdateDownloaded, size);
+    EXPECT_EQ(seen[2].UpdatePhase, "installing");
+    EXPECT_EQ(seen[2].Update, "검증 완료 · 새 버전을 준비합니다");
+    EXPECT_EQ(seen[3].UpdatePhase, "restarting");
+    EXPECT_EQ(seen[3].Update, "게임은 계속 실행됩니다 · 보조 프로그램만 다시 시작합니다");
+
+    EXPECT_EQ(shell.quits, 1);
+    EXPECT_EQ(readFile(updater.stagedPath()), content);
+    EXPECT_EQ(readFile(install.exe), install.original);
+    // A found release keeps the gate closed until the restart.
+    EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
+}
+
+TEST_F(UpdateFlow, AFailedDownloadKeepsTheReleasePendingUntilItIsWithdrawn) {
+    publishNewer();
+    svc.script("GET", filePath, {404, ""});
+    auto r = c->CheckUpdates();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "download rejected");
+    State s = c->Snapshot();
+    EXPECT_EQ(s.UpdatePhase, "error");
+    EXPECT_EQ(s.Update, "업데이트 검증/설치 실패 · 기존 버전 유지");
+    EXPECT_TRUE(s.UpdatePending);
+    EXPECT_TRUE(s.UpdateChecked);
+    EXPECT_EQ(s.UpdateVersion, "0.2.0");
+    EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
+    EXPECT_EQ(install.files(), std::set<std::string>{"companion"});
+
+    withdraw();
+    ASSERT_TRUE(c->CheckUpdates());
+    s = c->Snapshot();
+    EXPECT_EQ(s.UpdatePhase, "latest");
+    EXPECT_FALSE(s.UpdatePending);
+    EXPECT_EQ(s.UpdateVersion, "");
+    EXPECT_EQ(s.UpdateDownloaded, 0);
+    EXPECT_EQ(s.UpdateTotal, 0);
+    EXPECT_EQ(gate(), "open");
+    EXPECT_EQ(shell.quits, 0);
+}
+
+TEST_F(UpdateFlow, ASecondRunWhileOneRunsChangesNothing) {
+    ASSERT_TRUE(c->CheckUpdates());
+    nlohmann::json before = c->Snapshot();
+    svc.clearRequests();
+    std::unique_lock running(c->updates);
+    EXPECT_TRUE(c->CheckUpdates());
+    EXPECT_EQ(nlohmann::json(c->Snapshot()), before);
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(UpdateFlow, StoppingBeforeTheRestartRequestsNone) {
+    publishNewer();
+    // The program starts shutting down while the release is being staged.
+    updater.on(UpdaterEvent::Installing, [&] { c->stop(); });
+    auto r = c->CheckUpdates();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(c->Snapshot().UpdatePhase, "restarting");
+    EXPECT_EQ(shell.quits, 0);
+}
+
+TEST_F(UpdateFlow, TheRestartWaitsForTheBridgeRequestInHand) {
+    publishNewer();
+    std::atomic<bool> answered{false};
+    std::atomic<bool> bridgeHeldAtQuit{false};
+    shell.onQuit = [&] {
+        // Restart runs with bridge work held off.
+        bool free = c->bridgeWork.try_lock_shared();
+        if (free) c->bridgeWork.unlock_shared();
+        bridgeHeldAtQuit = !free;
+    };
+    std::atomic<bool> holding{false};
+    std::thread bridge([&] {
+        std::shared_lock work(c->bridgeWork);
+        holding = true;
+        // A request still in hand when the restart comes due.
+        test::waitUntil([&] { return c->Snapshot().UpdatePhase == "restarting"; }, std::chrono::seconds(30));
+        c->ctx->waitFor(std::chrono::milliseconds(1800));
+        answered = true;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return holding.load(); }, std::chrono::seconds(5)));
+    std::atomic<bool> answeredAtQuit{false};
+    auto previous = shell.onQuit;
+    shell.onQuit = [&, previous] {
+        answeredAtQuit = answered.load();
+        previous();
+    };
+    auto r = c->CheckUpdates();
+    bridge.join();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(shell.quits, 1);
+    EXPECT_TRUE(answeredAtQuit);
+    EXPECT_TRUE(bridgeHeldAtQuit);
+}
+
+TEST_F(UpdateFlow, AFailedRestartIsShownAndTheProgramKeepsRunning) {
+    publishNewer();
+    // The helper cannot be started from an executable that may not run.
+    updater.on(UpdaterEvent::Installing, [&] { ::chmod(install.exe.c_str(), 0644); });
+    auto r = c->CheckUpdates();
+    ASSERT_FALSE(r);
+    State s = c->Snapshot();
+    EXPECT_EQ(s.UpdatePhase, "error");
+    EXPECT_EQ(s.Update, "재시작하지 못했습니다 · 다시 시도하세요");
+    EXPECT_EQ(shell.quits, 0);
+    EXPECT_FALSE(c->ctx->done());
+}
+
+TEST_F(UpdateFlow, WithoutAnUpdaterTheCheckFails) {
+    c->updater = nullptr;
+    EXPECT_FALSE(c->CheckUpdates());
+    EXPECT_EQ(c->Snapshot().UpdatePhase, "error");
+    EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
+}
+
+}  // namespace
+}  // namespace tolvera
