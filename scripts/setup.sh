@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev
   # tests, benchmarks, dev service
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
+  # the fuzz targets (libFuzzer; this clang compiles the standard library's std::expected)
+  clang-16 libclang-rt-16-dev
   # Linux shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket
