@@ -21,6 +21,7 @@ class AppShell;
 class Updater;
 struct bridgeSession;
 struct bridgeFailure;
+struct ardenixRequest;
 
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
@@ -49,6 +50,14 @@ public:
     // shorten the one and narrow the other to the processes they started. Set before run().
     Context::Clock::duration pollPeriod = std::chrono::seconds(10);
     std::function<Result<std::vector<GameProcess>>(const ContextPtr&)> gameLister;
+
+    // How often a sign-in asks the service whether the browser side is done, and how long the
+    // whole sign-in may take. Tests shorten them; set them before calling Login.
+    struct LoginTimings {
+        std::chrono::milliseconds poll{3'000};
+        std::chrono::milliseconds limit{300'000};
+    };
+    LoginTimings loginTimings;
 
     ~Companion();
 
@@ -88,6 +97,8 @@ public:
                                      bridgeSession& session);
     void runFileBridge();
     void runArdenixBridge();
+    // Performs one accepted Ardenix request; always returns the answer script for the map.
+    std::string executeArdenix(bridgeSession& session, const ardenixRequest& request);
 
     // Runs `fn` as a concurrent task. Tasks end on the lifetime context; joinTasks() waits for them
     // (tests and shutdown), and the destructor joins whatever is left.
