@@ -72,6 +72,10 @@ json slotAnswer(std::int64_t n, const BridgeSlot& slot) {
 
 }  // namespace
 
+std::optional<std::string> bridgeSessionAccount(DevService& svc, const httplib::Request& req) {
+    return sessionAccount(svc, req);
+}
+
 void addOfficialMapHash(DevService& svc, const std::string& sha256) {
     auto& s = store(svc);
     std::lock_guard lock(s.mu);

@@ -26,6 +26,9 @@ void addOfficialMapHash(DevService& svc, const std::string& sha256);
 void setBridgeSlot(DevService& svc, const std::string& accountId, std::int64_t slot, const BridgeSlot& value);
 void removeBridgeSlot(DevService& svc, const std::string& accountId, std::int64_t slot);
 std::optional<BridgeSlot> bridgeSlot(DevService& svc, const std::string& accountId, std::int64_t slot);
+// The account behind a bridge session token, or std::nullopt; the Ardenix routes take the same
+// sessions.
+std::optional<std::string> bridgeSessionAccount(DevService& svc, const httplib::Request& req);
 // The service clock of "/v1/ping" (seconds since the epoch); the real clock when unset.
 void setBridgeServerTime(DevService& svc, std::optional<std::int64_t> seconds);
 
