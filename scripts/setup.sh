@@ -11,7 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
   # Linux shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket python3-gi python3-xlib
+  binutils
   # Windows cross build and its test run
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # the page's browser checks (a Korean font, so the screenshots show the texts)

@@ -57,7 +57,7 @@ BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSessio
 
     auto hash = hashMap(snap.MapPath);
     if (!hash || *hash != snap.MapHash || *hash != snap.Release->Hash) {
-        mapFailure(kMapChangedStatus);
+        mapFailure(kMapChanged);
         return std::unexpected(bridgeFailure{code::kMapChanged});
     }
 

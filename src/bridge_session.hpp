@@ -33,9 +33,6 @@ inline constexpr const char* kNonceReused = "NONCE_REUSED";
 inline constexpr const char* kLocalFailure = "LOCAL_FAILURE";
 }  // namespace code
 
-// The map status set when the map file no longer has the verified hash.
-inline constexpr const char* kMapChangedStatus = "맵이 변경되었습니다. 다시 검사하세요";
-
 // An error whose text is a protocol code.
 struct bridgeFailure {
     std::string code;

@@ -51,6 +51,14 @@ public:
     Context::Clock::duration pollPeriod = std::chrono::seconds(10);
     std::function<Result<std::vector<GameProcess>>(const ContextPtr&)> gameLister;
 
+    // How often a sign-in asks the service whether the browser side is done, and how long the
+    // whole sign-in may take. Tests shorten them; set them before calling Login.
+    struct LoginTimings {
+        std::chrono::milliseconds poll{3'000};
+        std::chrono::milliseconds limit{300'000};
+    };
+    LoginTimings loginTimings;
+
     ~Companion();
 
     // Operations bound to the page.

@@ -1,7 +1,58 @@
+#include <chrono>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "companion.hpp"
+#include "service_client.hpp"
 
 namespace tolvera {
 
-Status Companion::LoadSlots() { return fail("not built yet"); }
+namespace {
+
+constexpr const char* kSlotsLoaded = "게임별 서버 저장 슬롯을 조회했습니다";
+constexpr const char* kBadSlotCount = "슬롯 개수 응답이 올바르지 않습니다";
+constexpr const char* kLoginChanged = "로그인이 변경되었습니다";
+
+constexpr auto kSlotsTimeout = std::chrono::seconds(12);
+constexpr std::int64_t kMinSlotCount = 1;
+constexpr std::int64_t kMaxSlotCount = 100;
+
+struct GamesAnswer {
+    std::vector<SavedGame> games;
+};
+
+void from_json(const nlohmann::json& j, GamesAnswer& v) { json_field::read(j, "games", v.games); }
+
+}  // namespace
+
+Status Companion::LoadSlots() {
+    std::unique_lock busy(actions, std::try_to_lock);
+    if (!busy.owns_lock()) return fail(kBusy);
+
+    auto tok = credentials();
+    if (!tok) return std::unexpected(tok.error());
+
+    auto listCtx = Context::withTimeout(ctx, kSlotsTimeout);
+    struct CancelOnExit {
+        ContextPtr c;
+        ~CancelOnExit() { c->cancel(); }
+    } cancelOnExit{listCtx};
+
+    GamesAnswer answer;
+    ApiResult r = api(listCtx, "/v1/me/games", *tok, std::nullopt, &answer);
+    if (!r.ok()) return std::unexpected(*r.error);
+
+    for (const auto& g : answer.games) {
+        if (g.Count < kMinSlotCount || g.Count > kMaxSlotCount) return fail(kBadSlotCount);
+    }
+
+    std::lock_guard lock(mu);
+    // A sign-out or another sign-in while the request ran makes this list someone else's.
+    if (token != *tok) return fail(kLoginChanged);
+    state.Games = std::move(answer.games);
+    state.Message = kSlotsLoaded;
+    return {};
+}
 
 }  // namespace tolvera

@@ -1,8 +1,94 @@
+#include <chrono>
+#include <shared_mutex>
+
 #include "companion.hpp"
+#include "update_flow.hpp"
+#include "updater.hpp"
 
 namespace tolvera {
+namespace {
 
-Status Companion::CheckUpdates() { return {}; }
+constexpr const char* kTextChecking = "서명된 업데이트 확인 중";
+constexpr const char* kTextLatest = "최신 버전입니다";
+constexpr const char* kTextDownloading = "새 버전 다운로드 및 서명 검증 중";
+constexpr const char* kTextRestarting = "게임은 계속 실행됩니다 · 보조 프로그램만 다시 시작합니다";
+constexpr const char* kTextCheckFailed = "업데이트 확인 실패 · 재시도하세요";
+constexpr const char* kTextInstallFailed = "업데이트 검증/설치 실패 · 기존 버전 유지";
+constexpr const char* kTextRestartFailed = "재시작하지 못했습니다 · 다시 시도하세요";
+constexpr const char* kErrNoUpdater = "updater unavailable";
+constexpr const char* kErrStopping = "context cancelled";
+
+// Time between staging a release and restarting, so the page can show the phase.
+constexpr auto kRestartDelay = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+void listenForUpdateEvents(Updater& updater, const std::shared_ptr<Companion>& companion) {
+    std::weak_ptr<Companion> weak = companion;
+    updater.on(UpdaterEvent::Verifying, [weak] {
+        if (auto c = weak.lock()) c->setUpdatePhase("verifying", kUpdateTextVerifying);
+    });
+    updater.on(UpdaterEvent::Installing, [weak] {
+        if (auto c = weak.lock()) c->setUpdatePhase("installing", kUpdateTextInstalling);
+    });
+}
+
+Status Companion::CheckUpdates() {
+    std::unique_lock run(updates, std::try_to_lock);
+    if (!run.owns_lock()) return {};
+
+    {
+        std::lock_guard lock(mu);
+        state.Update = kTextChecking;
+        state.UpdateChecked = false;
+        state.UpdatePhase = "checking";
+        state.UpdateVersion.clear();
+        state.UpdateDownloaded = 0;
+        state.UpdateTotal = 0;
+    }
+
+    auto found = updater ? updater->Check(ctx) : Result<std::optional<UpdateRelease>>(fail(kErrNoUpdater));
+    if (!found) {
+        std::lock_guard lock(mu);
+        state.Update = kTextCheckFailed;
+        state.UpdatePhase = "error";
+        return std::unexpected(found.error());
+    }
+
+    {
+        std::lock_guard lock(mu);
+        state.UpdateChecked = true;
+        state.UpdatePending = found->has_value();
+        if (!*found) {
+            state.Update = kTextLatest;
+            state.UpdatePhase = "latest";
+            return {};
+        }
+        state.UpdateVersion = (*found)->version;
+        state.Update = kTextDownloading;
+        state.UpdatePhase = "downloading";
+        state.UpdateTotal = (*found)->artifact.size;
+    }
+
+    if (showUpdate) showUpdate();
+
+    if (auto installed = updater->DownloadAndInstall(ctx); !installed) {
+        std::lock_guard lock(mu);
+        state.Update = kTextInstallFailed;
+        state.UpdatePhase = "error";
+        return installed;
+    }
+
+    setUpdatePhase("restarting", kTextRestarting);
+
+    if (ctx->waitFor(kRestartDelay)) return fail(kErrStopping);
+
+    // No bridge request is cut in half: the restart waits for the one in hand and holds new ones.
+    std::unique_lock exclusive(bridgeWork);
+    auto restarted = updater->Restart(ctx);
+    if (!restarted) setUpdatePhase("error", kTextRestartFailed);
+    return restarted;
+}
 
 void Companion::setUpdatePhase(std::string phase, std::string text) {
     std::lock_guard lock(mu);

@@ -1,22 +1,123 @@
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "companion.hpp"
+#include "settings.hpp"
+#include "desktop_shell.hpp"
 #include "map_probe.hpp"
+#include "release.hpp"
+#include "shell_updater.hpp"
+#include "update_flow.hpp"
 
-// The companion without a desktop shell: it runs until SIGINT or SIGTERM and then stops.
+namespace {
+
+using namespace tolvera;
+
+constexpr const char* kAppName = "Tolvera Reforged Companion";
+constexpr const char* kAppDescription = "워크래프트 리포지드 보조 프로그램";
+constexpr const char* kInstanceId = "tolvera.reforged.companion";
+constexpr const char* kWindowTitle = "톨베라 리포지드";
+constexpr const char* kTrayTooltip = "톨베라 리포지드";
+constexpr const char* kMenuOpen = "톨베라 열기";
+constexpr const char* kMenuCheckUpdates = "업데이트 확인";
+constexpr const char* kMenuQuit = "완전히 종료";
+
+int fatal(const std::string& text) {
+    std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
+    return EXIT_FAILURE;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (auto status = tolvera::handleMapProbeMode(argc, argv)) return *status;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A probe copy started by the companion does its one job and ends here, before anything that
+    // a companion would take (instance lock, window, tasks).
+    if (auto status = handleMapProbeMode(argc, argv)) return *status;
 
-    auto companion = tolvera::newCompanion();
-    int sig = 0;
-    sigwait(&set, &sig);
-    companion->stop();
+    // The updater's helper swaps in a staged release and ends here too.
+    if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
+
+    auto companion = newCompanion();
+    auto shell = newDesktopShell(argc, argv);
+    DesktopShell& ui = *shell;
+
+    ApplicationOptions options{
+        .name = kAppName,
+        .description = kAppDescription,
+        .bound = companion,
+        .uniqueId = kInstanceId,
+        .onSecondInstance = [&ui] { ui.showAndFocus(); },
+        .onShutdown = [companion] { companion->stop(); },
+    };
+    auto created = ui.createApplication(options);
+    if (!created) return fatal(created.error().text);
+    if (*created == DesktopShell::Created::HandedOver) return EXIT_SUCCESS;
+    companion->app = shell.get();
+
+    // The signed release source reports download progress straight into the state.
+    auto provider = std::make_shared<releaseProvider>(
+        buildTrustKey(), [companion](std::int64_t downloaded, std::int64_t total) { companion->updateProgress(downloaded, total); });
+
+    // An updater that cannot initialise is fatal before any window exists.
+    ShellUpdater updater;
+    UpdaterOptions updaterOptions;
+    updaterOptions.currentVersion = settings::kVersion;
+    updaterOptions.providers = {provider};
+    updaterOptions.publicKey = buildTrustKey();
+    updaterOptions.quit = [&ui] { ui.quit(); };
+    if (auto initialised = updater.Init(std::move(updaterOptions)); !initialised) return fatal(initialised.error().text);
+    companion->updater = &updater;
+
+    auto window = ui.createWindow(WindowOptions{
+        .title = kWindowTitle,
+        .width = 1060,
+        .height = 780,
+        .minWidth = 780,
+        .minHeight = 600,
+        .startPath = "/",
+        .red = 15,
+        .green = 23,
+        .blue = 24,
+        .alpha = 255,
+    });
+    if (!window) return fatal(window.error().text);
+    ui.onWindowClosing([&ui] {
+        ui.hide();
+        return true;  // the program stays in the tray
+    });
+
+    // Without a tray the program still works through its window and a second launch.
+    (void)ui.createTray(programIcon(), kTrayTooltip);
+
+    auto showAndFocus = [&ui] { ui.showAndFocus(); };
+    companion->showUpdate = showAndFocus;
+
+    listenForUpdateEvents(updater, companion);
+
+    ui.onTrayClick(showAndFocus);
+    ui.setTrayMenu({
+        {kMenuOpen, showAndFocus},
+        {kMenuCheckUpdates,
+         [companion, showAndFocus] {
+             // The window first, so that the update dialog is in view when the check reports.
+             showAndFocus();
+             companion->spawn([companion] { (void)companion->CheckUpdates(); });
+         }},
+        {"", nullptr},
+        {kMenuQuit, [&ui] { ui.quit(); }},
+    });
+
+    ui.onStarted([companion] { companion->spawn([companion] { companion->run(); }); });
+
+    auto ran = ui.run();
+    if (!ran) {
+        // Nothing quit the application, so nothing stopped the companion's tasks either.
+        companion->stop();
+        companion->joinTasks();
+        return fatal(ran.error().text);
+    }
     companion->joinTasks();
-    return 0;
+    return EXIT_SUCCESS;
 }

@@ -15,8 +15,18 @@ namespace {
 
 std::string lastErrorText(DWORD err) { return std::error_code(static_cast<int>(err), std::system_category()).message(); }
 
+// UTF-8 of a wide name; path::string() would use the ANSI code page and throw on names it
+// cannot represent (a Korean user name, for one).
+std::string utf8(std::wstring_view w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
 std::unexpected<Error> failLast(std::string_view what, const std::filesystem::path& p, DWORD err) {
-    return fail(std::string(what) + " " + p.string() + ": " + lastErrorText(err));
+    return fail(std::string(what) + " " + utf8(p.native()) + ": " + lastErrorText(err));
 }
 
 std::int64_t fileTime(const FILETIME& ft) {
@@ -139,7 +149,7 @@ Result<std::vector<std::string>> listNames(const std::filesystem::path& dir) {
     do {
         std::wstring_view name(data.cFileName);
         if (name == L"." || name == L"..") continue;
-        names.push_back(std::filesystem::path(name).string());
+        names.push_back(utf8(name));
     } while (FindNextFileW(h, &data));
     DWORD err = GetLastError();
     FindClose(h);
@@ -151,8 +161,8 @@ Status createDirectories(const std::filesystem::path& dir) {
     // Folders under the profile inherit its access list, which already keeps other users out.
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(dir, ec)) return fail(dir.string() + " is not a folder");
+    if (ec) return fail("mkdir " + utf8(dir.native()) + ": " + ec.message());
+    if (!std::filesystem::is_directory(dir, ec)) return fail(utf8(dir.native()) + " is not a folder");
     return {};
 }
 

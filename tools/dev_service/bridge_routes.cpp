@@ -29,6 +29,7 @@ struct BridgeStore {
     std::map<std::string, std::map<std::int64_t, BridgeSlot>> slots;       // by account id
     std::map<std::pair<std::string, std::string>, WriteOutcome> writes;    // by account id and request id
     std::optional<std::int64_t> serverTime;
+    int loseAnswers = 0;
 
     std::map<std::int64_t, BridgeSlot>& slotsOf(const std::string& accountId) {
         auto [it, inserted] = slots.try_emplace(accountId);
@@ -70,6 +71,16 @@ json slotAnswer(std::int64_t n, const BridgeSlot& slot) {
     return json{{"slot", n}, {"version", slot.version}, {"values", slot.values}, {"hero", slot.hero}, {"level", slot.level}};
 }
 
+WriteOutcome performWrite(std::map<std::int64_t, BridgeSlot>& slots, std::int64_t n, std::int64_t version, bool buy) {
+    auto it = slots.find(n);
+    if (it == slots.end()) return {404, json{{"error", "empty slot"}}.dump()};
+    if (version != it->second.version)
+        return {409, json{{"error", "stale version"}, {"version", it->second.version}}.dump()};
+    it->second.version += 1;
+    if (buy) it->second.values[8] += 1;
+    return {200, slotAnswer(n, it->second).dump()};
+}
+
 }  // namespace
 
 std::optional<std::string> bridgeSessionAccount(DevService& svc, const httplib::Request& req) {
@@ -101,6 +112,12 @@ std::optional<BridgeSlot> bridgeSlot(DevService& svc, const std::string& account
     auto it = slots.find(slot);
     if (it == slots.end()) return std::nullopt;
     return it->second;
+}
+
+void loseBridgeWriteAnswers(DevService& svc, int count) {
+    auto& s = store(svc);
+    std::lock_guard lock(s.mu);
+    s.loseAnswers = count;
 }
 
 void setBridgeServerTime(DevService& svc, std::optional<std::int64_t> seconds) {
@@ -178,24 +195,15 @@ void registerBridgeRoutes(DevService& svc) {
         auto& s = store(svc);
         std::lock_guard lock(s.mu);
         auto key = std::make_pair(*account, requestId);
-        if (auto done = s.writes.find(key); done != s.writes.end()) {
-            res.status = done->second.status;
-            res.set_content(done->second.body, "application/json");
+        auto done = s.writes.find(key);
+        if (done == s.writes.end()) done = s.writes.emplace(key, performWrite(s.slotsOf(*account), *n, version, buy)).first;
+        const WriteOutcome outcome = done->second;
+        if (s.loseAnswers > 0) {
+            --s.loseAnswers;
+            res.status = 302;
+            res.set_header("Location", "/lost");
             return;
         }
-        WriteOutcome outcome;
-        auto& slots = s.slotsOf(*account);
-        auto it = slots.find(*n);
-        if (it == slots.end()) {
-            outcome = {404, json{{"error", "empty slot"}}.dump()};
-        } else if (version != it->second.version) {
-            outcome = {409, json{{"error", "stale version"}, {"version", it->second.version}}.dump()};
-        } else {
-            it->second.version += 1;
-            if (buy) it->second.values[8] += 1;
-            outcome = {200, slotAnswer(*n, it->second).dump()};
-        }
-        s.writes[key] = outcome;
         res.status = outcome.status;
         res.set_content(outcome.body, "application/json");
     });

@@ -29,6 +29,9 @@ std::optional<BridgeSlot> bridgeSlot(DevService& svc, const std::string& account
 // The account behind a bridge session token, or std::nullopt; the Ardenix routes take the same
 // sessions.
 std::optional<std::string> bridgeSessionAccount(DevService& svc, const httplib::Request& req);
+// The next `count` writes are carried out but their answers are lost on the way (the client sees
+// a refused redirect, that is no answer at all).
+void loseBridgeWriteAnswers(DevService& svc, int count);
 // The service clock of "/v1/ping" (seconds since the epoch); the real clock when unset.
 void setBridgeServerTime(DevService& svc, std::optional<std::int64_t> seconds);
 

@@ -14,13 +14,14 @@ DevService::DevService() {
     // Clients keep connections open between requests, and each open connection holds a worker.
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.set_tcp_nodelay(true);
+    // stop() waits for idle kept-alive connections to time out; keep that wait short.
+    server_.set_keep_alive_timeout(1);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
         return answerFromScript(req, res) ? httplib::Server::HandlerResponse::Handled
                                           : httplib::Server::HandlerResponse::Unhandled;
     });
-    // Recorded once answered: by then the body of a routed request has been read. (A scripted
-    // answer is given before the body is read, so its recorded body is empty.)
-    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { record(req); });
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { recordBody(req); });
     registerControlRoutes(*this);
     registerAccountRoutes(*this);
     registerMapRoutes(*this);
@@ -107,8 +108,22 @@ void DevService::record(const httplib::Request& req) {
     r.body = req.body;
     for (auto& [k, v] : req.headers) r.headers.emplace(k, v);
     std::lock_guard lock(mu_);
-    if (requests_.size() >= 10'000) requests_.erase(requests_.begin());
+    if (requests_.size() >= 10'000) {
+        requests_.erase(requests_.begin());
+        ++recordedBefore_;
+    }
+    unread_[&req] = recordedBefore_ + requests_.size();
     requests_.push_back(std::move(r));
+}
+
+void DevService::recordBody(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    auto it = unread_.find(&req);
+    if (it == unread_.end()) return;
+    if (it->second >= recordedBefore_ && it->second - recordedBefore_ < requests_.size() && !req.body.empty()) {
+        requests_[it->second - recordedBefore_].body = req.body;
+    }
+    unread_.erase(it);
 }
 
 bool DevService::answerFromScript(const httplib::Request& req, httplib::Response& res) {

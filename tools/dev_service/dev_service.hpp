@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,7 @@ struct RecordedRequest {
     std::string method;
     std::string path;  // without the query
     std::string query;
-    std::string body;
+    std::string body;  // filled in once the service has answered; empty for scripted answers, whose body is never read
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
     bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
     std::string header(const std::string& name) const {
@@ -92,6 +93,7 @@ private:
     };
     bool answerFromScript(const httplib::Request& req, httplib::Response& res);
     void record(const httplib::Request& req);
+    void recordBody(const httplib::Request& req);
 
     httplib::Server server_;
     std::thread thread_;
@@ -102,6 +104,11 @@ private:
     bool stopping_ = false;
     std::vector<Script> scripts_;
     std::vector<RecordedRequest> requests_;
+    // The server reads a request's body only after the pre-routing hook, so the body is added to
+    // its record once the request has been answered. Keyed by the request object, which lives
+    // from the hook to the answer.
+    std::map<const httplib::Request*, std::uint64_t> unread_;
+    std::uint64_t recordedBefore_ = 0;  // requests dropped from the front of requests_
     std::map<std::string, User> accounts_;
     std::mutex featuresMu_;
     std::map<std::type_index, std::shared_ptr<void>> features_;

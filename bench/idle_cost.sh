@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Idle cost of the desktop program (CPU of all its processes and their PSS, window visible and the
+# page polling) and the binding's Snapshot round trip. Usage: bench/idle_cost.sh [seconds, default 60]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+cmake --preset default >/dev/null
+cmake --build --preset default --target tolvera-reforged-companion >/dev/null
+dbus-run-session -- /usr/bin/python3 bench/shell_idle.py build/tolvera-reforged-companion "${1:-60}" 2>&1 |
+  grep -v -e '^dbus-daemon' -e 'SpiRegistry'

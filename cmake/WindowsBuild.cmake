@@ -1,0 +1,95 @@
+# The Windows build (MinGW-w64 cross build, see cmake/mingw-w64.cmake): the Windows units, every
+# portable unit that needs none of libcurl, OpenSSL or RE2 (Debian has no MinGW builds of them),
+# the program's probe entry and the Windows test binary, which runs under Wine.
+
+# Header-only libraries of the host serve the Windows target as they are.
+set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${_host_headers})
+if(NOT EXISTS ${_host_headers}/nlohmann)
+  file(CREATE_LINK /usr/include/nlohmann ${_host_headers}/nlohmann SYMBOLIC)
+endif()
+
+# A unit is left out when it, or a header of src/ it includes (directly or not), includes a
+# library that has no Windows build here.
+set(_windows_missing_libs "curl/|openssl/|re2/")
+
+function(_tolvera_needs_missing_lib file out_lib)
+  set(_seen "")
+  set(_todo "${file}")
+  set(_lib "")
+  while(_todo)
+    list(POP_FRONT _todo _f)
+    if(_f IN_LIST _seen OR NOT EXISTS "${_f}")
+      continue()
+    endif()
+    list(APPEND _seen "${_f}")
+    file(STRINGS "${_f}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(_line IN LISTS _includes)
+      if(_line MATCHES "#[ \t]*include[ \t]*<(${_windows_missing_libs})")
+        set(_lib "${CMAKE_MATCH_1}")
+        break()
+      elseif(_line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+        list(APPEND _todo "${CMAKE_SOURCE_DIR}/src/${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    if(_lib)
+      break()
+    endif()
+  endwhile()
+  set(${out_lib} "${_lib}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB _all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+set(WINDOWS_CORE_SOURCES "")
+set(WINDOWS_EXCLUDED_UNITS "")
+foreach(_src IN LISTS _all_sources)
+  get_filename_component(_name ${_src} NAME_WE)
+  if(_name MATCHES "^main(_windows)?$" OR _name MATCHES "_linux$")
+    continue()
+  endif()
+  _tolvera_needs_missing_lib(${_src} _lib)
+  if(_lib AND NOT _name MATCHES "_windows$")
+    string(REPLACE "/" "" _lib "${_lib}")
+    list(APPEND WINDOWS_EXCLUDED_UNITS "${_name} (${_lib})")
+    continue()
+  endif()
+  list(APPEND WINDOWS_CORE_SOURCES ${_src})
+endforeach()
+list(JOIN WINDOWS_EXCLUDED_UNITS ", " _excluded)
+message(STATUS "Windows build leaves out (library without a MinGW build): ${_excluded}")
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_library(tolvera_core_windows STATIC ${WINDOWS_CORE_SOURCES})
+target_include_directories(tolvera_core_windows PUBLIC
+  ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(tolvera_core_windows SYSTEM PUBLIC ${_host_headers})
+# Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
+target_compile_definitions(tolvera_core_windows PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+  _WIN32_WINNT=0x0601)
+target_link_libraries(tolvera_core_windows PUBLIC ntdll shell32 ole32)
+
+# The program: so far the probe role, which needs only the Windows units.
+add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/main_windows.cpp)
+target_link_libraries(TolveraReforgedCompanion PRIVATE tolvera_core_windows)
+
+if(TOLVERA_BUILD_TESTS)
+  enable_testing()
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+  add_executable(windows_test_helper ${CMAKE_SOURCE_DIR}/tests/windows/test_helper.cpp)
+  target_compile_definitions(windows_test_helper PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_include_directories(windows_test_helper PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_options(windows_test_helper PRIVATE -municode)
+
+  file(GLOB _windows_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)
+  add_executable(windows_tests ${_windows_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
+  target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
+  target_link_libraries(windows_tests PRIVATE tolvera_core_windows GTest::gtest)
+  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion)
+  # One process for the whole suite: every Wine start costs seconds.
+  add_test(NAME windows_tests COMMAND windows_tests)
+  set_tests_properties(windows_tests PROPERTIES TIMEOUT 300)
+endif()

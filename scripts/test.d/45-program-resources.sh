@@ -1,0 +1,21 @@
+# The Windows program resources compile with MinGW's windres and hold what the program file needs:
+# the seven icon images, the version block and the manifest.
+set -euo pipefail
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+x86_64-w64-mingw32-windres -I resources resources/tolvera.rc -O coff -o "$out/resources.o"
+x86_64-w64-mingw32-windres -i "$out/resources.o" -J coff -O rc -o "$out/decoded.rc"
+grep -q "Has 7 elements" "$out/decoded.rc"
+# Seven PNG-encoded images with alpha, 16 to 256 pixels square.
+images="$(identify -format '%m %w %h %[channels];' resources/icon.ico)"
+expected="PNG 16 16 srgba;PNG 24 24 srgba;PNG 32 32 srgba;PNG 48 48 srgba;PNG 64 64 srgba;PNG 128 128 srgba;PNG 256 256 srgba;"
+[ "$images" = "$expected" ] || { echo "icon images: $images"; exit 1; }
+# windres writes the version strings as UTF-16 and the manifest as bytes.
+for text in "Tolvera Reforged Companion" "0.1.11"; do
+  grep -q "\"$text\"" "$out/decoded.rc" || { echo "version block lacks $text"; exit 1; }
+done
+x86_64-w64-mingw32-objcopy -O binary -j .rsrc "$out/resources.o" "$out/rsrc.bin"
+for text in 'level="asInvoker"' 'PerMonitorV2, System' 'Microsoft.Windows.Common-Controls" version="6.0.0.0"'; do
+  grep -qF "$text" "$out/rsrc.bin" || { echo "manifest lacks $text"; exit 1; }
+done
+echo "program resources compile"

@@ -1,0 +1,11 @@
+# The desktop program end to end under Xvfb, with a private D-Bus session.
+set -euo pipefail
+# The program embeds the page's build output when there is one.
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm run --if-present build)
+fi
+cmake --preset default >/dev/null
+cmake --build --preset default --target tolvera-reforged-companion
+# Debian's Python: the test uses its python3-gi, python3-xlib and python3-websocket.
+timeout 600 dbus-run-session -- /usr/bin/python3 tests/smoke/shell_smoke.py \
+  build/tolvera-reforged-companion build/smoke

@@ -1,0 +1,32 @@
+# Writes a C++ source holding files as byte arrays, so that they are part of the executable.
+#   -DROOT=<folder> -DFILES=<paths relative to ROOT, ;-separated> -DOUTPUT=<.cpp>
+#   -DMODE=page   defines tolvera::pageAssets() over all the files
+#   -DMODE=icon   defines tolvera::programIcon() over the one file
+cmake_minimum_required(VERSION 3.25)
+
+set(arrays "")
+set(entries "")
+set(index 0)
+foreach(rel IN LISTS FILES)
+  file(READ "${ROOT}/${rel}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # A trailing zero keeps an empty file a valid array; the size leaves it out.
+  string(APPEND arrays "alignas(16) const unsigned char f${index}[] = {${bytes}0};\n")
+  string(APPEND entries "    {\"${rel}\", {f${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+if(MODE STREQUAL "page")
+  set(body "#include \"page_assets.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}\nconst PageAsset kAssets[] = {\n${entries}};\n}  // namespace\n\nstd::span<const PageAsset> pageAssets() { return kAssets; }\n\n}  // namespace tolvera\n")
+elseif(MODE STREQUAL "icon")
+  set(body "#include \"desktop_shell.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}}  // namespace\n\nstd::span<const unsigned char> programIcon() { return {f0, ${size}}; }\n\n}  // namespace tolvera\n")
+else()
+  message(FATAL_ERROR "MODE must be page or icon")
+endif()
+
+# Rewritten only when the content changed, so an unchanged page does not recompile.
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

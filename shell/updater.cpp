@@ -1,0 +1,215 @@
+#include "shell_updater.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "updater_platform.hpp"
+
+namespace tolvera {
+namespace {
+
+namespace platform = updater_platform;
+
+// How long the helper waits for the companion to finish its shutdown.
+constexpr auto kHelperWaitLimit = std::chrono::seconds(120);
+
+std::filesystem::path stagedPathFor(const std::filesystem::path& exe) {
+    return exe.parent_path() / ("." + exe.filename().string() + ".staged");
+}
+
+std::string downloadPrefixFor(const std::filesystem::path& exe) { return "." + exe.filename().string() + ".download-"; }
+
+// Writes the release file into the staging file and hashes exactly the bytes written.
+class StagingWriter : public UpdateWriter {
+public:
+    explicit StagingWriter(platform::OutputFile& file) : file_(file) {}
+    WriteOutcome write(std::span<const std::uint8_t> bytes) override {
+        WriteOutcome out = file_.write(bytes);
+        sha_.update(bytes.data(), out.count);
+        written_ += static_cast<std::int64_t>(out.count);
+        return out;
+    }
+    std::int64_t written() const { return written_; }
+    Sha256Digest digest() { return sha_.finish(); }
+
+private:
+    platform::OutputFile& file_;
+    Sha256 sha_;
+    std::int64_t written_ = 0;
+};
+
+bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// The helper's last step, also when the swap failed: the user gets the companion back.
+int relaunch(const std::filesystem::path& exe, int status) {
+    return platform::startProgram(exe) ? status : 1;
+}
+
+int runHelper(std::string_view digestHex) {
+    auto expected = hexDecode(digestHex);
+    if (!expected || expected->size() != 32) return 2;
+    // The helper works only on its own installation: both paths come from where this executable
+    // lies, never from the command line.
+    auto exe = platform::runningExecutable();
+    if (!exe) return 2;
+    const auto staged = stagedPathFor(*exe);
+
+    switch (platform::waitForStarter(kHelperWaitLimit)) {
+        case platform::StarterWait::Ended:
+            break;
+        case platform::StarterWait::TimedOut:
+            // The companion is still running: it keeps its files, and nothing else is started.
+            return 1;
+        case platform::StarterWait::NoLifeline:
+            // Not started by the updater: touch nothing.
+            return 2;
+    }
+
+    auto actual = platform::hashFile(staged);
+    if (!actual || !sameBytes(*actual, *expected)) {
+        (void)platform::removeIfPresent(staged);
+        return relaunch(*exe, 1);
+    }
+    if (!platform::replaceFile(staged, *exe)) return relaunch(*exe, 1);
+    (void)platform::syncDirectory(exe->parent_path());
+    return relaunch(*exe, 0);
+}
+
+}  // namespace
+
+std::optional<int> runUpdaterHelperIfRequested(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], kUpdaterHelperFlag) != 0) return std::nullopt;
+    if (argc != 3) return 2;
+    return runHelper(argv[2]);
+}
+
+// The lifeline stays open on purpose: the helper must see this process end, not this object.
+ShellUpdater::~ShellUpdater() = default;
+
+Status ShellUpdater::Init(UpdaterOptions options) {
+    if (initialised_) return fail("updater already initialised");
+    if (options.providers.size() != 1 || !options.providers.front()) return fail("updater needs exactly one release provider");
+    if (options.publicKey.size() != 32) return fail("updater public key must be 32 bytes");
+    if (options.currentVersion.empty()) return fail("updater needs the current version");
+    if (options.checkIntervalSeconds != 0) return fail("periodic update checks are not supported");
+    if (!options.channel.empty()) return fail("update channels are not supported");
+    if (options.showWindow) return fail("the updater has no window of its own");
+    if (options.platform.empty()) options.platform = platform::thisPlatform();
+    if (options.architecture.empty()) options.architecture = platform::thisArchitecture();
+    if (options.executable.empty()) {
+        auto exe = platform::runningExecutable();
+        if (!exe) return std::unexpected(exe.error());
+        options.executable = *exe;
+    }
+    executable_ = options.executable;
+    opts_ = std::move(options);
+    initialised_ = true;
+    return {};
+}
+
+std::filesystem::path ShellUpdater::stagedPath() const { return stagedPathFor(executable_); }
+
+void ShellUpdater::on(UpdaterEvent event, std::function<void()> listener) {
+    std::lock_guard lock(mu_);
+    (event == UpdaterEvent::Verifying ? onVerifying_ : onInstalling_).push_back(std::move(listener));
+}
+
+void ShellUpdater::fire(UpdaterEvent event) {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(mu_);
+        listeners = event == UpdaterEvent::Verifying ? onVerifying_ : onInstalling_;
+    }
+    for (auto& fn : listeners) fn();
+}
+
+Result<std::optional<UpdateRelease>> ShellUpdater::Check(const ContextPtr& ctx) {
+    if (!initialised_) return fail("updater not initialised");
+    auto& provider = opts_.providers.front();
+    auto found = provider->Check(ctx, UpdateCheckRequest{opts_.currentVersion, opts_.platform, opts_.architecture});
+    std::lock_guard lock(mu_);
+    if (!found) {
+        pending_.reset();
+        return fail(provider->Name() + ": " + found.error().text);
+    }
+    if (*found) (*found)->provider = provider->Name();
+    pending_ = *found;
+    return *found;
+}
+
+Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
+    if (!initialised_) return fail("updater not initialised");
+    std::optional<UpdateRelease> pending;
+    {
+        std::lock_guard lock(mu_);
+        pending = pending_;
+        staged_.reset();
+    }
+    if (!pending) return fail("no update pending");
+    const UpdateRelease& release = *pending;
+    std::shared_ptr<ReleaseProvider> provider;
+    for (auto& p : opts_.providers) {
+        if (p->Name() == release.provider) provider = p;
+    }
+    if (!provider) return fail("release provider not found: " + release.provider);
+    if (release.digestAlgorithm != "sha256" || release.digest.size() != 32) return fail("unsupported release digest");
+    if (release.signatureAlgorithm != "ed25519") return fail("unsupported release signature");
+
+    // A release staged earlier is dropped first, so a failure below leaves nothing staged.
+    const auto staged = stagedPath();
+    if (auto removed = platform::removeIfPresent(staged); !removed) return removed;
+
+    auto mode = platform::fileMode(executable_);
+    if (!mode) return std::unexpected(mode.error());
+    auto file = platform::OutputFile::createUnique(executable_.parent_path(), downloadPrefixFor(executable_));
+    if (!file) return std::unexpected(file.error());
+
+    StagingWriter writer(*file);
+    if (auto downloaded = provider->Download(ctx, release, writer, UpdateProgress{}); !downloaded) return downloaded;
+    if (writer.written() != release.artifact.size) return fail("update size mismatch");
+    if (auto finished = file->finish(*mode); !finished) return finished;
+
+    fire(UpdaterEvent::Verifying);
+    Sha256Digest digest = writer.digest();
+    if (!sameBytes(digest, release.digest)) return fail("update digest mismatch");
+    if (!ed25519Verify(opts_.publicKey, digest, release.signature)) return fail("update signature invalid");
+
+    fire(UpdaterEvent::Installing);
+    if (auto moved = platform::replaceFile(file->path(), staged); !moved) return moved;
+    file->keep();
+    if (auto synced = platform::syncDirectory(executable_.parent_path()); !synced) {
+        (void)platform::removeIfPresent(staged);
+        return synced;
+    }
+    std::lock_guard lock(mu_);
+    staged_ = digest;
+    return {};
+}
+
+Status ShellUpdater::Restart(const ContextPtr& ctx) {
+    if (!initialised_) return fail("updater not initialised");
+    if (ctx->done()) return fail("restart cancelled");
+    if (!opts_.quit) return fail("the updater cannot quit the application");
+    std::optional<Sha256Digest> staged;
+    bool started;
+    {
+        std::lock_guard lock(mu_);
+        staged = staged_;
+        started = helperStarted_;
+    }
+    if (!staged) return fail("no update staged");
+    if (!started) {
+        int lifeline = -1;
+        auto spawned = platform::startHelper(executable_, {kUpdaterHelperFlag, hexLower(*staged)}, lifeline);
+        if (!spawned) return spawned;
+        std::lock_guard lock(mu_);
+        lifeline_ = lifeline;
+        helperStarted_ = true;
+    }
+    opts_.quit();
+    return {};
+}
+
+}  // namespace tolvera

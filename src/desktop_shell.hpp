@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app_shell.hpp"
+#include "error.hpp"
+
+namespace tolvera {
+
+class Companion;
+
+// What start-up hands to the shell when it creates the application.
+struct ApplicationOptions {
+    std::string name;
+    std::string description;
+    // The one object whose operations the page may call by name.
+    std::shared_ptr<Companion> bound;
+    // Single instance: the identifier, and what the running copy does when another is started.
+    std::string uniqueId;
+    std::function<void()> onSecondInstance;
+    // Runs once while the application quits, before the process ends.
+    std::function<void()> onShutdown;
+};
+
+struct WindowOptions {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int minWidth = 0;
+    int minHeight = 0;
+    std::string startPath;  // path on the page origin
+    std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;  // shown until the page paints
+};
+
+// One tray menu entry; an empty text is a separator.
+struct TrayMenuItem {
+    std::string text;
+    std::function<void()> onClick;
+};
+
+// The desktop shell as start-up drives it: application, window, tray, event loop. Hooks
+// run on the shell's UI thread unless said otherwise and must not block.
+class DesktopShell : public AppShell {
+public:
+    enum class Created { Primary, HandedOver };
+
+    // Creates the application and takes the single-instance lock. HandedOver: another copy holds
+    // the lock and has been given this launch; the caller ends the process with status 0.
+    virtual Result<Created> createApplication(const ApplicationOptions& options) = 0;
+    virtual Status createWindow(const WindowOptions& options) = 0;
+    // The hook answers true to cancel the close.
+    virtual void onWindowClosing(std::function<bool()> hook) = 0;
+    // Shows the window if hidden and brings it to the front with the focus. Any thread.
+    virtual void showAndFocus() = 0;
+    // Hides the window; from another thread the call waits until the UI thread has done it.
+    virtual void hide() = 0;
+    virtual Status createTray(std::span<const unsigned char> icoBytes, const std::string& tooltip) = 0;
+    virtual void onTrayClick(std::function<void()> handler) = 0;
+    virtual void setTrayMenu(std::vector<TrayMenuItem> items) = 0;
+    // Runs once when the event loop has started.
+    virtual void onStarted(std::function<void()> handler) = 0;
+    // Blocks until the application has quit.
+    virtual Status run() = 0;
+};
+
+// The shell this program was built with.
+std::unique_ptr<DesktopShell> newDesktopShell(int argc, char** argv);
+
+// The program's icon as an ICO file (seven PNG images), compiled into the program.
+std::span<const unsigned char> programIcon();
+
+}  // namespace tolvera

@@ -1,0 +1,127 @@
+#include "map_probe_windows.hpp"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstring>
+
+#include "map_probe.hpp"
+#include "win32_windows.hpp"
+
+namespace tolvera {
+namespace win {
+
+namespace {
+
+constexpr std::uint32_t kSnapshotHead = 16;
+constexpr std::uint32_t kSnapshotEntry = 40;
+// Information classes missing from the MinGW headers: the process's handle table and the
+// system's extended handle table.
+constexpr int kProcessHandleTable = 51;
+constexpr int kSystemExtendedHandleInformation = 64;
+constexpr DWORD kProbeAccess = PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE;  // 0x0440
+constexpr DWORD kPathBufferUnits = 32768;
+
+std::uint64_t readU64(std::span<const std::byte> buffer, std::size_t offset) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, buffer.data() + offset, sizeof v);  // the table is little-endian, as is x86-64
+    return v;
+}
+
+bool tooSmall(std::uint32_t status) { return status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall; }
+
+std::string statusText(const char* what, std::uint32_t status) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+    return std::string(what) + " failed (status " + hex + ")";
+}
+
+}  // namespace
+
+SnapshotRead readHandleSnapshot(const SnapshotQuery& query) {
+    SnapshotRead read;
+    for (std::uint32_t size = kFirstSnapshotSize; size <= kLastSnapshotSize; size *= 2) {
+        read.buffer.assign(size, std::byte{0});
+        read.length = 0;
+        read.status = query(read.buffer.data(), size, &read.length);
+        if (!tooSmall(read.status)) break;
+    }
+    if (read.status != 0) {
+        read.buffer = {};
+        read.length = 0;
+    }
+    return read;
+}
+
+Result<std::vector<std::uint64_t>> snapshotHandleValues(SnapshotTable table, std::span<const std::byte> buffer,
+                                                        std::uint32_t length, std::uint32_t pid) {
+    if (length < kSnapshotHead || length > buffer.size()) return fail(kInvalidHandleSnapshot);
+    std::uint64_t count = readU64(buffer, 0);
+    if (count > (length - kSnapshotHead) / kSnapshotEntry) return fail(kInvalidHandleCount);
+    std::vector<std::uint64_t> values;
+    values.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::size_t entry = kSnapshotHead + static_cast<std::size_t>(i) * kSnapshotEntry;
+        if (table == SnapshotTable::Process) {
+            values.push_back(readU64(buffer, entry));
+        } else if (readU64(buffer, entry + 8) == pid) {
+            values.push_back(readU64(buffer, entry + 16));
+        }
+    }
+    return values;
+}
+
+Result<std::vector<std::uint64_t>> processHandleValues(const SnapshotQuery& processTable,
+                                                       const SnapshotQuery& systemTable, std::uint32_t pid) {
+    auto table = SnapshotTable::Process;
+    SnapshotRead read = readHandleSnapshot(processTable);
+    if (read.status == kStatusInvalidInfoClass || read.status == kStatusNotImplemented) {
+        table = SnapshotTable::System;
+        read = readHandleSnapshot(systemTable);
+    }
+    if (read.status != 0) return fail(statusText("handle snapshot", read.status));
+    return snapshotHandleValues(table, read.buffer, read.length, pid);
+}
+
+}  // namespace win
+
+Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
+    win::UniqueHandle process(OpenProcess(win::kProbeAccess, FALSE, pid));
+    if (!process) return fail(win::lastErrorText("open process"));
+
+    auto processTable = [&](void* buffer, std::uint32_t size, std::uint32_t* length) {
+        ULONG returned = 0;
+        NTSTATUS st = NtQueryInformationProcess(process.get(), static_cast<PROCESSINFOCLASS>(win::kProcessHandleTable),
+                                                buffer, size, &returned);
+        *length = returned;
+        return static_cast<std::uint32_t>(st);
+    };
+    auto systemTable = [](void* buffer, std::uint32_t size, std::uint32_t* length) {
+        ULONG returned = 0;
+        NTSTATUS st = NtQuerySystemInformation(
+            static_cast<SYSTEM_INFORMATION_CLASS>(win::kSystemExtendedHandleInformation), buffer, size, &returned);
+        *length = returned;
+        return static_cast<std::uint32_t>(st);
+    };
+    auto values = win::processHandleValues(processTable, systemTable, pid);
+    if (!values) return std::unexpected(values.error());
+
+    MapPathList list;
+    std::wstring pathBuffer(win::kPathBufferUnits, L'\0');
+    for (std::uint64_t value : *values) {
+        HANDLE raw = nullptr;
+        if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)),
+                             GetCurrentProcess(), &raw, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            continue;
+        win::UniqueHandle dup(raw);
+        // Only disk files get a path query; pipes and other objects are dropped here.
+        if (GetFileType(dup.get()) != FILE_TYPE_DISK) continue;
+        DWORD n = GetFinalPathNameByHandleW(dup.get(), pathBuffer.data(), win::kPathBufferUnits,
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n < 1 || n > win::kPathBufferUnits - 1) continue;
+        list.add(stripLongPathPrefix(win::toUtf8(std::wstring_view(pathBuffer.data(), n))));
+    }
+    return list.take();
+}
+
+}  // namespace tolvera

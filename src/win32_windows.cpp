@@ -1,0 +1,69 @@
+#include "win32_windows.hpp"
+
+#include <climits>
+
+namespace tolvera::win {
+
+std::string toUtf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    if (text.size() > INT_MAX) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+Result<std::wstring> toWide(std::string_view text) {
+    if (text.empty()) return std::wstring{};
+    if (text.size() > INT_MAX || text.find('\0') != std::string_view::npos) return fail("invalid text");
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return fail("invalid text");
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+namespace {
+
+void appendQuoted(std::wstring& line, std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count as escapes only before a quote: double them there.
+        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');  // before the closing quote
+    line += L'"';
+}
+
+}  // namespace
+
+std::wstring windowsCommandLine(std::wstring_view program, const std::vector<std::wstring>& args) {
+    // The program name is read up to the next quote with no escapes; a path holds no quote.
+    std::wstring line = L"\"";
+    line += program;
+    line += L'"';
+    for (const auto& a : args) {
+        line += L' ';
+        appendQuoted(line, a);
+    }
+    return line;
+}
+
+std::string lastErrorText(std::string_view what) {
+    return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
+}
+
+}  // namespace tolvera::win

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "companion.hpp"
+#include "page_binding.hpp"
+
+namespace tolvera {
+namespace {
+
+using nlohmann::json;
+
+TEST(PageBinding, SnapshotIsTheStateRecord) {
+    auto c = newCompanion();
+    auto text = callPageOperation(*c, "Snapshot");
+    ASSERT_TRUE(text.has_value()) << text.error().text;
+    auto j = json::parse(*text);
+    EXPECT_EQ(j, json(c->Snapshot()));
+    EXPECT_EQ(j["version"], "0.1.11");
+    EXPECT_TRUE(j["user"].is_null());
+    EXPECT_EQ(j["games"], json::array());
+}
+
+TEST(PageBinding, SnapshotSurvivesTextThatIsNotUtf8) {
+    // A path read from the system can hold any bytes; the page must still get its state.
+    auto c = newCompanion();
+    c->state.MapPath = std::string("/maps/\xff\xfe.w3x");
+    auto text = callPageOperation(*c, "Snapshot");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(json::parse(*text)["mapPath"].get<std::string>().starts_with("/maps/"));
+}
+
+TEST(PageBinding, OperationsWithoutResultAnswerNull) {
+    auto c = newCompanion();
+    for (const char* op : {"Logout", "CancelLogin"}) {
+        auto r = callPageOperation(*c, op);
+        ASSERT_TRUE(r.has_value()) << op << ": " << r.error().text;
+        EXPECT_EQ(*r, "null") << op;
+    }
+}
+
+TEST(PageBinding, AnOperationsErrorKeepsItsText) {
+    // Signed out, the slot listing refuses without touching the network.
+    auto c = newCompanion();
+    auto direct = c->LoadSlots();
+    ASSERT_FALSE(direct.has_value());
+    auto r = callPageOperation(*c, "LoadSlots");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, direct.error().text);
+}
+
+TEST(PageBinding, UnknownNamesAreRefused) {
+    auto c = newCompanion();
+    for (const char* op : {"", "snapshot", "stop", "run", "Snapshot "}) {
+        auto r = callPageOperation(*c, op);
+        ASSERT_FALSE(r.has_value()) << op;
+        EXPECT_EQ(r.error().text, "unknown operation");
+    }
+}
+
+}  // namespace
+}  // namespace tolvera

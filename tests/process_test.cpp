@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "fake_game_process.hpp"
+#include "map_probe.hpp"
+#include "process.hpp"
+#include "test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+using test::FakeGame;
+using test::TempDir;
+
+// The listed processes that this test started (others may run games beside it), by number.
+std::map<std::int64_t, GameProcess> ours(const std::vector<GameProcess>& all,
+                                         const std::vector<std::unique_ptr<FakeGame>>& games) {
+    std::map<std::int64_t, GameProcess> out;
+    for (const auto& p : all)
+        for (const auto& g : games)
+            if (g->pid() == p.PID) out[p.PID] = p;
+    return out;
+}
+
+class GameProcesses : public ::testing::Test {
+protected:
+    void SetUp() override { setProbeProgramForTesting(TOLVERA_PROGRAM); }
+    void TearDown() override { setProbeProgramForTesting(""); }
+    TempDir dir;
+};
+
+TEST_F(GameProcesses, FindsGamesByExecutableOrFirstArgumentWithTheirOneMap) {
+    auto map = (dir.path() / "Tolvera.w3x").string();
+    auto other = (dir.path() / "Other.w3m").string();
+    test::writeFile(map, "map");
+    test::writeFile(other, "other");
+    const std::string wineArgv0 = R"(C:\Program Files\Warcraft III\_retail_\x86_64\Warcraft III.exe)";
+
+    struct Case {
+        const char* what;
+        std::string program;             // a copy's name, or empty for the fake game under --as
+        std::string argv0;               // with --as
+        std::vector<std::string> files;
+        bool listed;
+        std::string path;                // expected Path
+        std::string mapPath;
+    };
+    const std::vector<Case> cases = {
+        {"exe named Warcraft III.exe", "Warcraft III.exe", "", {map}, true, (dir.path() / "Warcraft III.exe").string(), map},
+        {"exe named WarcraftIII.exe, two maps", "WarcraftIII.exe", "", {map, other}, true,
+         (dir.path() / "WarcraftIII.exe").string(), ""},
+        {"exe named war3.exe, no map", "war3.exe", "", {}, true, (dir.path() / "war3.exe").string(), ""},
+        {"under Wine: Windows path in argv[0]", "", wineArgv0, {map}, true, wineArgv0, map},
+        {"under Wine: relative argv[0]", "", "war3.exe", {other}, true, "war3.exe", other},
+        {"other program", "warcraft.exe", "", {map}, false, "", ""},
+        {"name only inside the path", "", R"(C:\war3.exe\launcher.exe)", {map}, false, "", ""},
+        {"longer name", "", "/opt/war3.exe.bak", {map}, false, "", ""},
+    };
+    std::vector<std::unique_ptr<FakeGame>> games;
+    for (const auto& c : cases) {
+        if (c.program.empty()) {
+            std::vector<std::string> args{"--as", c.argv0};
+            args.insert(args.end(), c.files.begin(), c.files.end());
+            games.push_back(std::make_unique<FakeGame>(TOLVERA_FAKE_GAME, args));
+        } else {
+            games.push_back(std::make_unique<FakeGame>(test::gameCopy(dir.path(), c.program), c.files));
+        }
+    }
+
+    auto listed = gameProcesses(Context::background());
+    ASSERT_TRUE(listed) << listed.error().text;
+    auto found = ours(*listed, games);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto it = found.find(games[i]->pid());
+        ASSERT_EQ(it != found.end(), c.listed) << c.what;
+        if (!c.listed) continue;
+        EXPECT_EQ(it->second.Path, c.path) << c.what;
+        EXPECT_EQ(it->second.MapPath, c.mapPath) << c.what;
+    }
+    // The listing keeps its order: process numbers ascending.
+    std::vector<std::int64_t> order;
+    for (const auto& p : *listed) order.push_back(p.PID);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(GameProcesses, ProbesThatRunOutOfTimeLeaveTheMapEmptyWithinTheBudget) {
+    auto map = (dir.path() / "Tolvera.w3x").string();
+    test::writeFile(map, "map");
+    std::vector<std::unique_ptr<FakeGame>> games;
+    for (int i = 0; i < 3; ++i) games.push_back(std::make_unique<FakeGame>(test::gameCopy(dir.path(), "war3.exe"), std::vector<std::string>{map}));
+    // Probes that never answer: the first two use up 4 + 4 seconds, the third finds none left.
+    setProbeProgramForTesting(TOLVERA_FAKE_GAME);
+    auto start = std::chrono::steady_clock::now();
+    auto listed = gameProcesses(Context::background());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(listed) << listed.error().text;
+    auto found = ours(*listed, games);
+    EXPECT_EQ(found.size(), 3u);
+    for (const auto& [pid, p] : found) EXPECT_EQ(p.MapPath, "") << pid;
+    EXPECT_GE(took, kProcessListLimit - std::chrono::milliseconds(100));
+    EXPECT_LT(took, kProcessListLimit + std::chrono::seconds(3));
+}
+
+TEST_F(GameProcesses, EndedContextFailsTheListing) {
+    auto ctx = Context::withCancel(Context::background());
+    ctx->cancel();
+    auto listed = gameProcesses(ctx);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text, "리포지드 프로세스를 조회하지 못했습니다");
+}
+
+}  // namespace
+}  // namespace tolvera

@@ -1,0 +1,127 @@
+// A stand-in for the program in the update's end-to-end test: the real companion, release
+// source and updater without a window. Its version is fixed when it is built, as the program's
+// is; the test builds two versions. It reads the dev service's origin and a report folder from
+// its environment (the helper starts the new version with the same environment).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_shell.hpp"
+#include "companion.hpp"
+#include "release.hpp"
+#include "service_client.hpp"
+#include "shell_updater.hpp"
+#include "update_flow.hpp"
+
+using namespace tolvera;
+
+namespace {
+
+class QuitShell : public AppShell {
+public:
+    ContextPtr quitting = Context::background();
+    void quit() override { quitting->cancel(); }
+    Status openBrowser(const std::string&) override { return {}; }
+};
+
+void writeReport(const std::filesystem::path& file, const std::string& text) {
+    auto tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::rename(tmp, file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
+    const char* origin = std::getenv("TOLVERA_TEST_ORIGIN");
+    const char* reportDir = std::getenv("TOLVERA_TEST_REPORT");
+    if (!origin || !reportDir) return 3;
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    setServiceOriginForTesting(origin);
+    const std::filesystem::path report = std::filesystem::path(reportDir) / std::to_string(getpid());
+    writeReport(report.string() + ".started", TOLVERA_TEST_APP_VERSION);
+
+    auto companion = newCompanion();
+    companion->state.Version = TOLVERA_TEST_APP_VERSION;
+    QuitShell shell;
+    companion->app = &shell;
+
+    std::mutex mu;
+    std::vector<std::string> phases;
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    auto notePhase = [&] {
+        auto phase = companion->Snapshot().UpdatePhase;
+        std::lock_guard lock(mu);
+        phases.push_back(phase);
+    };
+
+    ShellUpdater updater;
+    UpdaterOptions options;
+    options.currentVersion = TOLVERA_TEST_APP_VERSION;
+    options.providers = {std::make_shared<releaseProvider>(buildTrustKey(), [&](std::int64_t d, std::int64_t t) {
+        companion->updateProgress(d, t);
+        std::lock_guard lock(mu);
+        progress.emplace_back(d, t);
+    })};
+    options.publicKey = buildTrustKey();
+    options.quit = [&] { shell.quit(); };
+    if (auto ok = updater.Init(std::move(options)); !ok) {
+        std::fprintf(stderr, "%s\n", ok.error().text.c_str());
+        return 1;
+    }
+    companion->updater = &updater;
+    listenForUpdateEvents(updater, companion);
+    // Registered after the companion's listeners, so these see the phase those have just set.
+    updater.on(UpdaterEvent::Verifying, notePhase);
+    updater.on(UpdaterEvent::Installing, notePhase);
+    companion->showUpdate = notePhase;
+
+    auto result = companion->CheckUpdates();
+    State s = companion->Snapshot();
+    nlohmann::json j;
+    {
+        std::lock_guard lock(mu);
+        j = {{"version", TOLVERA_TEST_APP_VERSION},
+             {"error", result ? "" : result.error().text},
+             {"phase", s.UpdatePhase},
+             {"update", s.Update},
+             {"updateVersion", s.UpdateVersion},
+             {"checked", s.UpdateChecked},
+             {"pending", s.UpdatePending},
+             {"downloaded", s.UpdateDownloaded},
+             {"total", s.UpdateTotal},
+             {"phases", phases},
+             {"progress", progress},
+             {"quit", shell.quitting->cancelled()}};
+    }
+    writeReport(report.string() + ".result", j.dump());
+
+    // A restart asked the application to quit: the process ends, as the program's would.
+    if (!shell.quitting->cancelled()) {
+        int sig = 0;
+        sigwait(&set, &sig);
+    }
+    companion->stop();
+    companion->joinTasks();
+    return 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "win32_windows.hpp"
+
+namespace tolvera::wintest {
+
+inline std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(win::toWide(text).value_or(L"")); }
+inline std::string utf8(const std::filesystem::path& path) { return win::toUtf8(path.wstring()); }
+
+// The folder of the test binary, where the build puts the helper and the program too.
+inline std::filesystem::path binaryFolder() {
+    auto self = ownExecutablePath();
+    return self ? pathFromUtf8(*self).parent_path() : std::filesystem::path();
+}
+inline std::string helperPath() { return utf8(binaryFolder() / "windows_test_helper.exe"); }
+inline std::string programPath() { return utf8(binaryFolder() / "TolveraReforgedCompanion.exe"); }
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        static std::atomic<unsigned> serial{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("tolvera-wintest-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `bytes` to `name` (a UTF-8 relative path) and returns the file's full path.
+    std::filesystem::path write(const std::string& name, const std::string& bytes) const {
+        auto p = path_ / pathFromUtf8(name);
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A running helper that holds files open until it is destroyed (then it is killed).
+class FileHolder {
+public:
+    explicit FileHolder(const std::vector<std::filesystem::path>& files) {
+        std::vector<std::wstring> args = {L"hold"};
+        for (const auto& f : files) args.push_back(f.wstring());
+        auto program = pathFromUtf8(helperPath()).wstring();
+        std::wstring line = win::windowsCommandLine(program, args);
+
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        win::UniqueHandle read(readEnd), write(writeEnd);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = write.get();
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &si, &pi))
+            return;
+        write.reset();
+        process_.reset(pi.hProcess);
+        CloseHandle(pi.hThread);
+        pid_ = pi.dwProcessId;
+        // "ready" comes once every file is open; a helper that could not open one ends instead.
+        std::string got;
+        char buf[64];
+        DWORD n = 0;
+        while (got.find('\n') == std::string::npos && ReadFile(read.get(), buf, sizeof buf, &n, nullptr) && n > 0)
+            got.append(buf, n);
+        ready_ = got == "ready\n";
+    }
+    ~FileHolder() {
+        if (process_) {
+            TerminateProcess(process_.get(), 0);
+            WaitForSingleObject(process_.get(), 10000);
+        }
+    }
+    bool ready() const { return ready_; }
+    std::uint32_t pid() const { return pid_; }
+
+private:
+    win::UniqueHandle process_;
+    std::uint32_t pid_ = 0;
+    bool ready_ = false;
+};
+
+// The path as the probe reports it for a file of this test: the system's final path without the
+// long-path prefix, in UTF-8.
+inline std::string finalPath(const std::filesystem::path& file) {
+    win::UniqueHandle h(CreateFileW(file.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return {};
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), 32768, 0);
+    buf.resize(n);
+    if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
+    return win::toUtf8(buf);
+}
+
+}  // namespace tolvera::wintest
