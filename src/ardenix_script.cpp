@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "ardenix_bridge.hpp"
+#include "bridge.hpp"
 #include "json_decode.hpp"
 
 namespace tolvera {
@@ -14,11 +15,6 @@ constexpr std::string_view kScriptStart = "function PreloadFiles takes nothing r
 constexpr std::string_view kScriptEnd = "endfunction\n";
 constexpr std::int64_t kMaxVersion = 2'147'483'647;
 constexpr std::int64_t kKstOffset = 9 * 3600;
-
-const RE2& statusPattern() {
-    static const RE2 re(R"re(^[A-Z0-9|_-]{1,160}$)re");
-    return re;
-}
 
 bool nineDigits(std::string_view s) {
     if (s.size() != 9) return false;
@@ -105,7 +101,8 @@ Result<std::string> ardenixScript(std::string_view failure, const ardenixRequest
 
     std::string status = failure.empty() ? "OK|" + request.nonce + "|" + request.op
                                          : "ERROR|" + request.nonce + "|" + std::string(failure);
-    if (!RE2::FullMatch(status, statusPattern())) return fail(kArdenixUnsafeHeader);
+    // The status line obeys the same rule as the file bridge's: it is written unescaped, too.
+    if (!RE2::FullMatch(status, statusLinePattern())) return fail(kArdenixUnsafeHeader);
 
     std::string out(kScriptStart);
     tooltip(out, 0, status);

@@ -83,6 +83,10 @@ WriteOutcome performWrite(std::map<std::int64_t, BridgeSlot>& slots, std::int64_
 
 }  // namespace
 
+std::optional<std::string> bridgeSessionAccount(DevService& svc, const httplib::Request& req) {
+    return sessionAccount(svc, req);
+}
+
 void addOfficialMapHash(DevService& svc, const std::string& sha256) {
     auto& s = store(svc);
     std::lock_guard lock(s.mu);

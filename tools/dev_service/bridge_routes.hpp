@@ -26,6 +26,9 @@ void addOfficialMapHash(DevService& svc, const std::string& sha256);
 void setBridgeSlot(DevService& svc, const std::string& accountId, std::int64_t slot, const BridgeSlot& value);
 void removeBridgeSlot(DevService& svc, const std::string& accountId, std::int64_t slot);
 std::optional<BridgeSlot> bridgeSlot(DevService& svc, const std::string& accountId, std::int64_t slot);
+// The account behind a bridge session token, or std::nullopt; the Ardenix routes take the same
+// sessions.
+std::optional<std::string> bridgeSessionAccount(DevService& svc, const httplib::Request& req);
 // The next `count` writes are carried out but their answers are lost on the way (the client sees
 // a refused redirect, that is no answer at all).
 void loseBridgeWriteAnswers(DevService& svc, int count);
