@@ -5,7 +5,12 @@ if [ -f frontend/package.json ]; then
   (cd frontend && npm run --if-present build)
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default --target tolvera-reforged-companion
+cmake --build --preset default --target tolvera-reforged-companion tolvera-dev-service
+# The program checks for updates at start against the service origin it was built with (the dev
+# service's port by default): with the dev service there, it starts as a user sees it, up to date.
+./build/tolvera-dev-service --port 47831 >/dev/null &
+service=$!
+trap 'kill $service 2>/dev/null || true' EXIT
 # Debian's Python: the test uses its python3-gi, python3-xlib and python3-websocket.
 timeout 600 dbus-run-session -- /usr/bin/python3 tests/smoke/shell_smoke.py \
   build/tolvera-reforged-companion build/smoke
