@@ -13,7 +13,7 @@ from pathlib import Path
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "tests" / "smoke"))
 from desktop import Program, TempHome, Xvfb, free_port, painted_fraction, wait_until  # noqa: E402
-from inspector import Page  # noqa: E402
+from page_remote import Page  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 

@@ -15,7 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from desktop import (APP_ID, Bus, Program, TempHome, Xvfb, free_port, painted_fraction, wait_until, write_png)  # noqa: E402
-from inspector import InspectorError, Page  # noqa: E402
+from page_remote import InspectorError, Page  # noqa: E402
 
 STATE_KEYS = {
     "games", "version", "user", "message", "loginPending", "update", "updateChecked", "updatePending",
@@ -113,12 +113,13 @@ class Smoke:
             def window_and_page():
                 _, width, height, viewable = self.x.main_window()
                 assert (width, height) == (1060, 780), f"window is {width}x{height}"
-                # The title band of the page shows its text; the picture checked is the one kept.
+                # The page shows its text (the update dialog may stand over the title at start, as the
+                # start-up check opens it); the picture checked is the one kept.
                 shots = []
 
                 def painted():
                     shots[:] = [self.x.grab()]
-                    return painted_fraction(shots[0], 0, 120) > 0.005
+                    return painted_fraction(shots[0], 0, 780) > 0.005
 
                 try:
                     wait_until("the page to paint its title", painted, 30, interval=0.5)
