@@ -1,4 +1,5 @@
 #include "updater_platform.hpp"
+#include "win32_windows.hpp"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -20,28 +21,10 @@ std::filesystem::path helperCopyFor(const std::filesystem::path& exe) {
     return exe.parent_path() / (L"." + exe.filename().wstring() + kHelperSuffix);
 }
 
-// Quotes one argument so that CommandLineToArgvW reads it back unchanged.
-std::wstring quoteArg(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-        else out.append(backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
 Status spawnDetached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-    std::wstring cmd = quoteArg(exe.wstring());
-    for (const auto& a : args) cmd += L" " + quoteArg(std::filesystem::path(a).wstring());
+    std::vector<std::wstring> wideArgs;
+    for (const auto& a : args) wideArgs.push_back(std::filesystem::path(a).wstring());
+    std::wstring cmd = win::windowsCommandLine(exe.wstring(), wideArgs);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
