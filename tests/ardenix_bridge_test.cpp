@@ -261,8 +261,11 @@ protected:
         world.companion->bridgeClock = [this] { return Clock::now() + std::chrono::seconds(clockOffsetSeconds.load()); };
     }
 
-    // Starts the loop and waits until its first clean-up is done.
-    void start() {
+    // Starts the loop and waits until its first clean-up is done: a leftover planted beforehand is
+    // gone then. Without the folder made first there is nothing to plant, and the wait ends as soon
+    // as the loop has made it, possibly before its clean-up.
+    void start(bool makeFolderFirst = true) {
+        if (makeFolderFirst) fs::create_directories(world.folder());
         bool planted = fs::exists(world.folder());
         if (planted) test::writeFile(world.folder() / "000000098-7.pld", "old");
         world.companion->spawn([c = world.companion.get()] { c->runArdenixBridge(); });
@@ -298,7 +301,7 @@ protected:
 };
 
 TEST_F(ArdenixLoop, FolderIsCreatedPrivateAndLeftoversAreCleared) {
-    start();
+    start(/*makeFolderFirst=*/false);
     for (auto dir : {world.folder(), world.folder().parent_path(), world.home.path() / "Documents"})
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
     world.companion->stop();
