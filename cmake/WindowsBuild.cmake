@@ -67,7 +67,7 @@ target_include_directories(tolvera_core_windows SYSTEM PUBLIC ${_host_headers})
 # Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
 target_compile_definitions(tolvera_core_windows PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
-target_link_libraries(tolvera_core_windows PUBLIC ntdll shell32 ole32)
+target_link_libraries(tolvera_core_windows PUBLIC ntdll shell32 ole32 uuid)
 
 # The program: so far the probe role, which needs only the Windows units.
 add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/main_windows.cpp)

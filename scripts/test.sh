@@ -4,9 +4,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+SECONDS=0
 bash scripts/setup.sh
+echo "==> set-up done after ${SECONDS} s"
 for step in scripts/test.d/*.sh; do
   echo "==> ${step#scripts/test.d/}"
+  started=$SECONDS
   bash -euo pipefail "$step"
+  echo "==> ${step#scripts/test.d/} passed in $((SECONDS - started)) s"
 done
-echo "==> all test steps passed"
+echo "==> all test steps passed in ${SECONDS} s"

@@ -50,7 +50,7 @@ Result<std::optional<std::string>> claimBridgeRequest(const fs::path& folder, co
         return fail(kInvalidRequestFile);
     if (hooks && hooks->afterLookup) hooks->afterLookup(processing);
 
-    auto file = platform::ReadOnlyFile::open(processing);
+    auto file = platform::ReadOnlyFile::open(processing, platform::Links::Refuse);
     if (!file) return std::unexpected(file.error());
 
     auto before = file->meta();

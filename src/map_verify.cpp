@@ -6,7 +6,7 @@
 
 #include "companion.hpp"
 #include "crypto.hpp"
-#include "file_reader.hpp"
+#include "platform.hpp"
 #include "json_decode.hpp"
 #include "map_probe.hpp"
 #include "service_client.hpp"
@@ -23,10 +23,14 @@ Result<std::string> hashMap(std::string_view path) { return hashMap(path, nullpt
 
 Result<std::string> hashMap(std::string_view path, const std::function<void()>& afterFirstRead) {
     if (!isMapFilePath(path)) return fail(kMapBadPath);
-    auto file = FileReader::open(path);
+    auto native = platform::pathFromUtf8(path);
+    if (!native) return std::unexpected(native.error());
+    // Links are followed: Wine reaches the Documents folder through one.
+    auto file = platform::ReadOnlyFile::open(*native, platform::Links::Follow);
     if (!file) return std::unexpected(file.error());
-    auto before = file->info();
-    if (!before || !before->regular || before->size == 0 || before->size > kMaxMapBytes) return fail(kMapBadFile);
+    auto before = file->meta();
+    if (!before || before->kind != platform::FileKind::Regular || before->size == 0 || before->size > kMaxMapBytes)
+        return fail(kMapBadFile);
 
     Sha256 sha;
     std::unique_ptr<char[]> buf(new char[kReadBlock]);
@@ -45,7 +49,7 @@ Result<std::string> hashMap(std::string_view path, const std::function<void()>& 
         first = false;
     }
 
-    auto after = file->info();
+    auto after = file->meta();
     if (!after || hashed != before->size || after->size != before->size || after->modified != before->modified)
         return fail(kMapChangedWhileHashing);
     auto digest = sha.finish();

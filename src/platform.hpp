@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,7 +37,22 @@ struct FileMeta {
 // Metadata of the entry itself; a symbolic link (or reparse point) is reported, never followed.
 Result<FileMeta> lookupEntry(const std::filesystem::path& p);
 
-// A file opened for reading only, never through a link and never blocking on a FIFO or device.
+// A path from UTF-8 text, whatever the platform's narrow encoding is. Where paths are wide
+// (Windows), text that is not UTF-8 fails instead of throwing.
+inline Result<std::filesystem::path> pathFromUtf8(std::string_view utf8) {
+    try {
+        return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// Whether opening may go through a symbolic link (or reparse point) at the path's last name.
+enum class Links { Refuse, Follow };
+
+// A file opened for sequential reading only, never blocking on a FIFO or device; others may keep
+// writing it meanwhile (the game holds its map open). Errors carry the platform's own text alone,
+// since the map check shows it to the player as it is.
 class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;
@@ -46,7 +62,7 @@ public:
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    static Result<ReadOnlyFile> open(const std::filesystem::path& p);
+    static Result<ReadOnlyFile> open(const std::filesystem::path& p, Links links);
     // Metadata of the open handle.
     Result<FileMeta> meta() const;
     // Reads up to `n` bytes; 0 at the end of the file.

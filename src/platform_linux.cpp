@@ -62,10 +62,14 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     return *this;
 }
 
-Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p) {
-    // O_NONBLOCK: a FIFO or device put in place of the file must not stall the caller.
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return failErrno("open", p, errno);
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p, Links links) {
+    // O_NONBLOCK: a FIFO or device put in place of the file must not stall the caller; regular
+    // files ignore it.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == Links::Refuse) flags |= O_NOFOLLOW;
+    int fd = ::open(p.c_str(), flags);
+    if (fd < 0) return fail(errnoText(errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ReadOnlyFile f;
     f.handle_ = fd;
     return f;
@@ -73,17 +77,17 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p) {
 
 Result<FileMeta> ReadOnlyFile::meta() const {
     struct stat st {};
-    if (handle_ < 0) return fail("file not open");
-    if (::fstat(static_cast<int>(handle_), &st) != 0) return fail("fstat: " + errnoText(errno));
+    if (handle_ < 0) return fail(errnoText(EBADF));
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(errnoText(errno));
     return metaOf(st);
 }
 
 Result<std::size_t> ReadOnlyFile::read(char* buffer, std::size_t n) {
-    if (handle_ < 0) return fail("file not open");
+    if (handle_ < 0) return fail(errnoText(EBADF));
     for (;;) {
         ssize_t got = ::read(static_cast<int>(handle_), buffer, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return fail("read: " + errnoText(errno));
+        if (errno != EINTR) return fail(errnoText(errno));
     }
 }
 

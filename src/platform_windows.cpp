@@ -9,7 +9,7 @@
 
 #include <system_error>
 
-// Needs shell32 and ole32 (SHGetKnownFolderPath, CoTaskMemFree).
+// Needs shell32, ole32 and uuid (SHGetKnownFolderPath, CoTaskMemFree, FOLDERID_Profile).
 namespace tolvera::platform {
 namespace {
 
@@ -92,26 +92,28 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     return *this;
 }
 
-Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failLast("open", p, GetLastError());
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p, Links links) {
+    // Backup semantics lets a folder open too, so that it is refused as "not a regular file" by
+    // the caller like everywhere else.
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
+    if (links == Links::Refuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastErrorText(GetLastError()));
     ReadOnlyFile f;
     f.handle_ = reinterpret_cast<std::intptr_t>(h);
     return f;
 }
 
 Result<FileMeta> ReadOnlyFile::meta() const {
-    if (handle_ == -1) return fail("file not open");
+    if (handle_ == -1) return fail(lastErrorText(ERROR_INVALID_HANDLE));
     return metaOfHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 Result<std::size_t> ReadOnlyFile::read(char* buffer, std::size_t n) {
-    if (handle_ == -1) return fail("file not open");
+    if (handle_ == -1) return fail(lastErrorText(ERROR_INVALID_HANDLE));
     DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
     DWORD got = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr))
-        return fail("read: " + lastErrorText(GetLastError()));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) return fail(lastErrorText(GetLastError()));
     return static_cast<std::size_t>(got);
 }
 

@@ -55,6 +55,14 @@ TEST(HashMap, AcceptsAndRefusesFilesByTheMapRules) {
     cases.push_back({"dir.w3x", [](const fs::path& p) { fs::create_directory(p); }, fail(kMapBadFile)});
     cases.push_back({"fifo.w3x", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fail(kMapBadFile)});
     cases.push_back({"missing.w3x", [](const fs::path&) {}, fail("No such file or directory")});
+    // Wine reaches a player's maps through a linked Documents folder, so links are followed.
+    cases.push_back({"linked.w3x", [d](const fs::path& p) {
+                         test::writeFile(d / "target.bin", "map");
+                         fs::create_symlink(d / "target.bin", p);
+                     },
+                     kMapSha});
+    cases.push_back({"dangling.w3x", [d](const fs::path& p) { fs::create_symlink(d / "nowhere.bin", p); },
+                     fail("No such file or directory")});
     cases.push_back({"exact.w3x", [](const fs::path& p) { sparseFile(p, kMaxMapBytes); }, kZeros512MiBSha});
     cases.push_back({"over.w3x", [](const fs::path& p) { sparseFile(p, kMaxMapBytes + 1); }, fail(kMapBadFile)});
 

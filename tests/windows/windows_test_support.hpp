@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "platform.hpp"
 #include "win32_windows.hpp"
 
 namespace tolvera::wintest {
 
-inline std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(win::toWide(text).value_or(L"")); }
+inline std::filesystem::path pathFromUtf8(const std::string& text) { return platform::pathFromUtf8(text).value_or(std::filesystem::path()); }
 inline std::string utf8(const std::filesystem::path& path) { return win::toUtf8(path.wstring()); }
 
 // The folder of the test binary, where the build puts the helper and the program too.
