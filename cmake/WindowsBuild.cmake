@@ -73,6 +73,12 @@ target_link_libraries(tolvera_core_windows PUBLIC ntdll shell32 ole32 uuid)
 add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/main_windows.cpp)
 target_link_libraries(TolveraReforgedCompanion PRIVATE tolvera_core_windows)
 
+# The updater's Windows side is compiled, so that it keeps building; it cannot be linked yet,
+# since the updater around it needs the OpenSSL and libcurl units.
+add_library(tolvera_updater_platform_windows OBJECT ${CMAKE_SOURCE_DIR}/shell/updater_platform_windows.cpp)
+target_include_directories(tolvera_updater_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/shell)
+target_link_libraries(tolvera_updater_platform_windows PRIVATE tolvera_core_windows)
+
 if(TOLVERA_BUILD_TESTS)
   enable_testing()
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)

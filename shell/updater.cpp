@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "platform.hpp"
 #include "updater_platform.hpp"
 
 namespace tolvera {
 namespace {
 
-namespace platform = updater_platform;
+namespace os = updater_platform;  // the operating-system side of the updater
 
 // How long the helper waits for the companion to finish its shutdown.
 constexpr auto kHelperWaitLimit = std::chrono::seconds(120);
@@ -22,7 +24,7 @@ std::string downloadPrefixFor(const std::filesystem::path& exe) { return "." + e
 // Writes the release file into the staging file and hashes exactly the bytes written.
 class StagingWriter : public UpdateWriter {
 public:
-    explicit StagingWriter(platform::OutputFile& file) : file_(file) {}
+    explicit StagingWriter(os::OutputFile& file) : file_(file) {}
     WriteOutcome write(std::span<const std::uint8_t> bytes) override {
         WriteOutcome out = file_.write(bytes);
         sha_.update(bytes.data(), out.count);
@@ -33,10 +35,34 @@ public:
     Sha256Digest digest() { return sha_.finish(); }
 
 private:
-    platform::OutputFile& file_;
+    os::OutputFile& file_;
     Sha256 sha_;
     std::int64_t written_ = 0;
 };
+
+// SHA-256 of a regular file, opened without following a link.
+Result<Sha256Digest> hashFile(const std::filesystem::path& p) {
+    auto file = platform::ReadOnlyFile::open(p, platform::Links::Refuse);
+    if (!file) return std::unexpected(file.error());
+    auto meta = file->meta();
+    if (!meta || meta->kind != platform::FileKind::Regular) return fail(p.filename().string() + " is not a regular file");
+    Sha256 sha;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        auto got = file->read(buffer.data(), buffer.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return sha.finish();
+        sha.update(buffer.data(), *got);
+    }
+}
+
+// Moves `from` over `to` in one step; a missing `from` is a failure here.
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto moved = platform::renameReplacing(from, to);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return fail(from.filename().string() + " is missing");
+    return {};
+}
 
 bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -44,7 +70,7 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 
 // The helper's last step, also when the swap failed: the user gets the companion back.
 int relaunch(const std::filesystem::path& exe, int status) {
-    return platform::startProgram(exe) ? status : 1;
+    return os::startProgram(exe) ? status : 1;
 }
 
 int runHelper(std::string_view digestHex) {
@@ -52,28 +78,28 @@ int runHelper(std::string_view digestHex) {
     if (!expected || expected->size() != 32) return 2;
     // The helper works only on its own installation: both paths come from where this executable
     // lies, never from the command line.
-    auto exe = platform::helperTarget();
+    auto exe = os::helperTarget();
     if (!exe) return 2;
     const auto staged = stagedPathFor(*exe);
 
-    switch (platform::waitForStarter(kHelperWaitLimit)) {
-        case platform::StarterWait::Ended:
+    switch (os::waitForStarter(kHelperWaitLimit)) {
+        case os::StarterWait::Ended:
             break;
-        case platform::StarterWait::TimedOut:
+        case os::StarterWait::TimedOut:
             // The companion is still running: it keeps its files, and nothing else is started.
             return 1;
-        case platform::StarterWait::NoLifeline:
+        case os::StarterWait::NoLifeline:
             // Not started by the updater: touch nothing.
             return 2;
     }
 
-    auto actual = platform::hashFile(staged);
+    auto actual = hashFile(staged);
     if (!actual || !sameBytes(*actual, *expected)) {
-        (void)platform::removeIfPresent(staged);
+        (void)os::removeIfPresent(staged);
         return relaunch(*exe, 1);
     }
-    if (!platform::replaceFile(staged, *exe)) return relaunch(*exe, 1);
-    (void)platform::syncDirectory(exe->parent_path());
+    if (!replaceFile(staged, *exe)) return relaunch(*exe, 1);
+    (void)os::syncDirectory(exe->parent_path());
     return relaunch(*exe, 0);
 }
 
@@ -96,10 +122,10 @@ Status ShellUpdater::Init(UpdaterOptions options) {
     if (options.checkIntervalSeconds != 0) return fail("periodic update checks are not supported");
     if (!options.channel.empty()) return fail("update channels are not supported");
     if (options.showWindow) return fail("the updater has no window of its own");
-    if (options.platform.empty()) options.platform = platform::thisPlatform();
-    if (options.architecture.empty()) options.architecture = platform::thisArchitecture();
+    if (options.platform.empty()) options.platform = os::thisPlatform();
+    if (options.architecture.empty()) options.architecture = os::thisArchitecture();
     if (options.executable.empty()) {
-        auto exe = platform::runningExecutable();
+        auto exe = os::runningExecutable();
         if (!exe) return std::unexpected(exe.error());
         options.executable = *exe;
     }
@@ -159,11 +185,11 @@ Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
 
     // A release staged earlier is dropped first, so a failure below leaves nothing staged.
     const auto staged = stagedPath();
-    if (auto removed = platform::removeIfPresent(staged); !removed) return removed;
+    if (auto removed = os::removeIfPresent(staged); !removed) return removed;
 
-    auto mode = platform::fileMode(executable_);
+    auto mode = os::fileMode(executable_);
     if (!mode) return std::unexpected(mode.error());
-    auto file = platform::OutputFile::createUnique(executable_.parent_path(), downloadPrefixFor(executable_));
+    auto file = os::OutputFile::createUnique(executable_.parent_path(), downloadPrefixFor(executable_));
     if (!file) return std::unexpected(file.error());
 
     StagingWriter writer(*file);
@@ -177,10 +203,10 @@ Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
     if (!ed25519Verify(opts_.publicKey, digest, release.signature)) return fail("update signature invalid");
 
     fire(UpdaterEvent::Installing);
-    if (auto moved = platform::replaceFile(file->path(), staged); !moved) return moved;
+    if (auto moved = replaceFile(file->path(), staged); !moved) return moved;
     file->keep();
-    if (auto synced = platform::syncDirectory(executable_.parent_path()); !synced) {
-        (void)platform::removeIfPresent(staged);
+    if (auto synced = os::syncDirectory(executable_.parent_path()); !synced) {
+        (void)os::removeIfPresent(staged);
         return synced;
     }
     std::lock_guard lock(mu_);
@@ -202,7 +228,7 @@ Status ShellUpdater::Restart(const ContextPtr& ctx) {
     if (!staged) return fail("no update staged");
     if (!started) {
         int lifeline = -1;
-        auto spawned = platform::startHelper(executable_, {kUpdaterHelperFlag, hexLower(*staged)}, lifeline);
+        auto spawned = os::startHelper(executable_, {kUpdaterHelperFlag, hexLower(*staged)}, lifeline);
         if (!spawned) return spawned;
         std::lock_guard lock(mu_);
         lifeline_ = lifeline;

@@ -45,10 +45,6 @@ private:
 
 // Permission bits of an existing file.
 Result<unsigned> fileMode(const std::filesystem::path& p);
-// SHA-256 of a regular file, opened without following a link.
-Result<Sha256Digest> hashFile(const std::filesystem::path& p);
-// Replaces `to` by `from` in one step.
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 Status syncDirectory(const std::filesystem::path& dir);
 Status removeIfPresent(const std::filesystem::path& p);
 

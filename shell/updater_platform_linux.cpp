@@ -141,36 +141,6 @@ Result<unsigned> fileMode(const std::filesystem::path& p) {
     return static_cast<unsigned>(st.st_mode & 0777);
 }
 
-Result<Sha256Digest> hashFile(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(sysError("cannot open " + p.filename().string()));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(p.filename().string() + " is not a regular file");
-    }
-    Sha256 sha;
-    std::vector<std::uint8_t> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(sysError("cannot read " + p.filename().string(), err));
-        }
-        if (n == 0) break;
-        sha.update(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return sha.finish();
-}
-
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysError("cannot replace " + to.filename().string()));
-    return {};
-}
-
 Status syncDirectory(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(sysError("cannot open the program folder"));

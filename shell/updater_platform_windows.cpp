@@ -144,39 +144,6 @@ Result<unsigned> fileMode(const std::filesystem::path& p) {
     return 0u;
 }
 
-Result<Sha256Digest> hashFile(const std::filesystem::path& p) {
-    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("cannot open " + p.filename().string()));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-        CloseHandle(h);
-        return fail(p.filename().string() + " is not a regular file");
-    }
-    Sha256 sha;
-    std::vector<std::uint8_t> buf(1 << 16);
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-            DWORD err = GetLastError();
-            CloseHandle(h);
-            return std::unexpected(winError("cannot read " + p.filename().string(), err));
-        }
-        if (n == 0) break;
-        sha.update(buf.data(), n);
-    }
-    CloseHandle(h);
-    return sha.finish();
-}
-
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return std::unexpected(winError("cannot replace " + to.filename().string()));
-    }
-    return {};
-}
-
-// MOVEFILE_WRITE_THROUGH already waits for the rename to reach the disk.
 Status syncDirectory(const std::filesystem::path&) { return {}; }
 
 Status removeIfPresent(const std::filesystem::path& p) {

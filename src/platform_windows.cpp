@@ -125,7 +125,7 @@ void ReadOnlyFile::close() {
 }
 
 Result<bool> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return false;
     return failLast("rename", from, err);
