@@ -49,19 +49,6 @@ Result<FileMeta> lookupEntry(const std::filesystem::path& p) {
     return metaOf(st);
 }
 
-ReadOnlyFile::~ReadOnlyFile() { close(); }
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p, Links links) {
     // O_NONBLOCK: a FIFO or device put in place of the file must not stall the caller; regular
     // files ignore it.

@@ -79,19 +79,6 @@ Result<FileMeta> lookupEntry(const std::filesystem::path& p) {
     return m;
 }
 
-ReadOnlyFile::~ReadOnlyFile() { close(); }
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p, Links links) {
     // Backup semantics lets a folder open too, so that it is refused as "not a regular file" by
     // the caller like everywhere else.
