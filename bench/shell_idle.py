@@ -83,7 +83,8 @@ def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
     p = Program(exe, tmp.home, x.name)
     try:
         wait_until("the window", x.viewable, 30)
-        wait_until("the page to paint", lambda: painted_fraction(x.grab(), 0, 120) > 0.005, 30, interval=0.5)
+        # The whole window: the start-up update dialog may stand over the title.
+        wait_until("the page to paint", lambda: painted_fraction(x.grab(), 0, 780) > 0.001, 30, interval=0.5)
         time.sleep(5)  # start-up work settles
         pids = family(p.proc.pid)
         start = {pid: cpu_ticks(pid) for pid in pids}

@@ -119,7 +119,9 @@ class Smoke:
 
                 def painted():
                     shots[:] = [self.x.grab()]
-                    return painted_fraction(shots[0], 0, 780) > 0.005
+                    # Any text at all: the dialog's text alone lights about 0.5 % of the window,
+                    # an unpainted page none.
+                    return painted_fraction(shots[0], 0, 780) > 0.001
 
                 try:
                     wait_until("the page to paint its title", painted, 30, interval=0.5)
