@@ -343,12 +343,24 @@ private:
                              return TRUE;
                          }),
                          nullptr);
-        g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                             // The page is the program's whole face: bring it back.
-                             webkit_web_view_reload(v);
-                         }),
-                         nullptr);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::webProcessEnded), this);
         return view;
+    }
+
+    // The page is the program's whole face: bring it back, but not over and over when it keeps
+    // failing, which would only burn the processor.
+    static void webProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+        constexpr gint64 kWindowMicroseconds = 60 * G_USEC_PER_SEC;
+        constexpr std::size_t kMaxReloadsPerWindow = 3;
+        auto& reloads = static_cast<GtkShell*>(self)->pageReloads_;
+        const gint64 now = g_get_monotonic_time();
+        std::erase_if(reloads, [now](gint64 at) { return now - at > kWindowMicroseconds; });
+        if (reloads.size() >= kMaxReloadsPerWindow) {
+            std::fprintf(stderr, "the page keeps failing; it is not reloaded again\n");
+            return;
+        }
+        reloads.push_back(now);
+        webkit_web_view_reload(view);
     }
 
     static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -463,6 +475,7 @@ private:
     std::function<void()> trayClick_;
     std::function<void()> started_;
     std::vector<TrayMenuItem> menuItems_;
+    std::vector<gint64> pageReloads_;  // monotonic times of recent reloads after a crashed page
     std::atomic<bool> shutdownRan_{false};
 };
 

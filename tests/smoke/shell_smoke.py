@@ -203,9 +203,42 @@ class Smoke:
 
             self.check("a second launch hands over and exits 0", second_launch)
 
+            def web_processes():
+                found = []
+                for entry in Path("/proc").iterdir():
+                    try:
+                        if entry.name.isdigit() and (entry / "comm").read_text().strip() == "WebKitWebProces":
+                            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                            if parent == first.proc.pid:
+                                found.append(int(entry.name))
+                    except (OSError, ValueError):
+                        continue
+                return found
+
+            def crashed_page():
+                # A crashed page comes back three times within a minute; then the program stops
+                # reloading a page that keeps failing, and keeps running. Each new page process is
+                # given time to finish starting: WebKit aborts the whole program when one dies
+                # while it is still being launched.
+                for _ in range(3):
+                    (old,) = web_processes()
+                    os.kill(old, 9)
+                    wait_until("a new page process", lambda: web_processes() not in ([], [old]), 20)
+                    time.sleep(3)
+                (last,) = web_processes()
+                os.kill(last, 9)
+                time.sleep(3)
+                assert web_processes() == [], "the page was reloaded a fourth time"
+                assert first.alive()
+
+            self.check("a crashed page is reloaded, but not in a loop", crashed_page)
+
             def quit_from_tray():
                 self.place_bridge_files()
-                page.close()
+                try:
+                    page.close()
+                except OSError:
+                    pass  # its page process is gone since the crash check
                 self.bus.click_tray_item("완전히 종료")
                 code, _, err = first.wait(20)
                 assert code == 0, f"ended with {code}: {err}"
