@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto.hpp"
@@ -23,9 +24,12 @@ std::string thisArchitecture();
 class OutputFile {
 public:
     static Result<OutputFile> createUnique(const std::filesystem::path& dir, const std::string& prefix);
-    OutputFile(OutputFile&& other) noexcept;
+    OutputFile(OutputFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})), keep_(other.keep_) {}
     OutputFile& operator=(OutputFile&&) = delete;
-    ~OutputFile();
+    ~OutputFile() {
+        if (!keep_) discard();
+    }
 
     WriteOutcome write(std::span<const std::uint8_t> bytes);
     // Gives the file `mode`'s permission bits, flushes it to stable storage and closes it.

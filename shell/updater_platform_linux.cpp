@@ -93,16 +93,6 @@ Result<OutputFile> OutputFile::createUnique(const std::filesystem::path& dir, co
     return OutputFile(fd, tmpl);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), keep_(other.keep_) {
-    other.fd_ = -1;
-    other.path_.clear();
-}
-
-OutputFile::~OutputFile() {
-    if (!keep_) discard();
-}
-
 WriteOutcome OutputFile::write(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -92,16 +92,6 @@ Result<OutputFile> OutputFile::createUnique(const std::filesystem::path& dir, co
     return fail("cannot create the staging file");
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), keep_(other.keep_) {
-    other.fd_ = -1;
-    other.path_.clear();
-}
-
-OutputFile::~OutputFile() {
-    if (!keep_) discard();
-}
-
 static HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
 WriteOutcome OutputFile::write(std::span<const std::uint8_t> bytes) {
