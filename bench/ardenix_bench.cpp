@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ardenix_bridge.hpp"
+#include "ardenix/ardenix_bridge.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <memory>
 
-#include "bridge.hpp"
+#include "app/companion.hpp"
+#include "base/crypto.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_session.hpp"
+#include "bridge/file_bridge.hpp"
 #include "bridge_routes.hpp"
-#include "bridge_session.hpp"
-#include "companion.hpp"
-#include "crypto.hpp"
 #include "dev_service.hpp"
-#include "file_bridge.hpp"
-#include "service_client.hpp"
+#include "service/service_client.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct World {
     fs::path root;
     fs::path folder;
     std::shared_ptr<Companion> companion = newCompanion();
-    bridgeSession session;
+    FileBridge bridge{*companion};
 
     World() {
         std::string tmpl = (fs::temp_directory_path() / "tolvera-bench-XXXXXX").string();
@@ -89,7 +89,7 @@ void handleOne(World& w) {
     if (!claimed || !*claimed) std::abort();
     auto request = parseBridgeRequest(**claimed);
     if (!request) std::abort();
-    std::string line = w.companion->executeBridgeRequest(request->id, request->op, request->slot, w.session);
+    std::string line = w.bridge.executeBridgeRequest(request->id, request->op, request->slot);
     if (!line.starts_with("OK|")) std::abort();
     if (!writeBridgeResponses(w.folder, request->id, line)) std::abort();
 }
@@ -120,7 +120,7 @@ void BM_FileBridgeClaimAndParse(benchmark::State& state) {
 
 void BM_FileBridgeExecutePing(benchmark::State& state) {
     World& w = world();
-    for (auto _ : state) benchmark::DoNotOptimize(w.companion->executeBridgeRequest(nextId(), "PING", 0, w.session));
+    for (auto _ : state) benchmark::DoNotOptimize(w.bridge.executeBridgeRequest(nextId(), "PING", 0));
 }
 
 void BM_FileBridgeMapHash(benchmark::State& state) {

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-#include "companion.hpp"
-#include "crypto.hpp"
+#include "app/companion.hpp"
+#include "base/crypto.hpp"
+#include "detect/map_verify.hpp"
 #include "dev_service.hpp"
-#include "map_verify.hpp"
-#include "service_client.hpp"
+#include "platform/child_process.hpp"
+#include "service/service_client.hpp"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <fstream>
 #include <string>
 
+#include "base/settings.hpp"
 #include "dev_service.hpp"
-#include "release.hpp"
 #include "release_routes.hpp"
-#include "service_client.hpp"
-#include "settings.hpp"
-#include "shell_updater.hpp"
+#include "service/service_client.hpp"
+#include "update/release.hpp"
+#include "updater/shell_updater.hpp"
 
 namespace {
 

@@ -1,8 +1,18 @@
 # Writes a C++ source holding files as byte arrays, so that they are part of the executable.
-#   -DROOT=<folder> -DFILES=<paths relative to ROOT, ;-separated> -DOUTPUT=<.cpp>
-#   -DMODE=page   defines tolvera::pageAssets() over all the files
+#   -DROOT=<folder> -DOUTPUT=<.cpp> [-DFILES=<paths relative to ROOT, ;-separated>]
+#   -DMODE=page   defines tolvera::pageAssets() over the files (every file under ROOT when FILES
+#                 is not given: the page's build names its files by their content)
 #   -DMODE=icon   defines tolvera::programIcon() over the one file
 cmake_minimum_required(VERSION 3.25)
+
+if(NOT DEFINED FILES)
+  file(GLOB_RECURSE FILES RELATIVE "${ROOT}" "${ROOT}/*")
+  list(FILTER FILES EXCLUDE REGEX "(^|/)\\.")
+  list(SORT FILES)
+endif()
+if(MODE STREQUAL "page" AND NOT "index.html" IN_LIST FILES)
+  message(FATAL_ERROR "${ROOT} holds no index.html")
+endif()
 
 set(arrays "")
 set(entries "")
@@ -19,9 +29,9 @@ foreach(rel IN LISTS FILES)
 endforeach()
 
 if(MODE STREQUAL "page")
-  set(body "#include \"page_assets.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}\nconst PageAsset kAssets[] = {\n${entries}};\n}  // namespace\n\nstd::span<const PageAsset> pageAssets() { return kAssets; }\n\n}  // namespace tolvera\n")
+  set(body "#include \"app/page_assets.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}\nconst PageAsset kAssets[] = {\n${entries}};\n}  // namespace\n\nstd::span<const PageAsset> pageAssets() { return kAssets; }\n\n}  // namespace tolvera\n")
 elseif(MODE STREQUAL "icon")
-  set(body "#include \"desktop_shell.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}}  // namespace\n\nstd::span<const unsigned char> programIcon() { return {f0, ${size}}; }\n\n}  // namespace tolvera\n")
+  set(body "#include \"app/desktop_shell.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}}  // namespace\n\nstd::span<const unsigned char> programIcon() { return {f0, ${size}}; }\n\n}  // namespace tolvera\n")
 else()
   message(FATAL_ERROR "MODE must be page or icon")
 endif()

@@ -39,45 +39,43 @@ function(_tolvera_needs_missing_lib file out_lib)
   set(${out_lib} "${_lib}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB _all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
-set(WINDOWS_CORE_SOURCES "")
-set(WINDOWS_EXCLUDED_UNITS "")
-foreach(_src IN LISTS _all_sources)
-  get_filename_component(_name ${_src} NAME_WE)
-  if(_name MATCHES "^main(_windows)?$" OR _name MATCHES "_linux$")
-    continue()
-  endif()
-  _tolvera_needs_missing_lib(${_src} _lib)
-  if(_lib AND NOT _name MATCHES "_windows$")
-    string(REPLACE "/" "" _lib "${_lib}")
-    list(APPEND WINDOWS_EXCLUDED_UNITS "${_name} (${_lib})")
-    continue()
-  endif()
-  list(APPEND WINDOWS_CORE_SOURCES ${_src})
-endforeach()
-list(JOIN WINDOWS_EXCLUDED_UNITS ", " _excluded)
-message(STATUS "Windows build leaves out (library without a MinGW build): ${_excluded}")
+# Each folder's units pass through this filter on their way into the core (see Units.cmake).
+set(WINDOWS_EXCLUDED_UNITS "" CACHE INTERNAL "")
+function(tolvera_filter_units units_var)
+  set(_kept "")
+  foreach(_src IN LISTS ${units_var})
+    get_filename_component(_name ${_src} NAME_WE)
+    _tolvera_needs_missing_lib(${_src} _lib)
+    if(_lib AND NOT _name MATCHES "_windows$")
+      string(REPLACE "/" "" _lib "${_lib}")
+      set(WINDOWS_EXCLUDED_UNITS ${WINDOWS_EXCLUDED_UNITS} "${_name} (${_lib})" CACHE INTERNAL "")
+      continue()
+    endif()
+    list(APPEND _kept ${_src})
+  endforeach()
+  set(${units_var} ${_kept} PARENT_SCOPE)
+endfunction()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-add_library(tolvera_core_windows STATIC ${WINDOWS_CORE_SOURCES})
-target_include_directories(tolvera_core_windows PUBLIC
-  ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-target_include_directories(tolvera_core_windows SYSTEM PUBLIC ${_host_headers})
+add_subdirectory(${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+list(JOIN WINDOWS_EXCLUDED_UNITS ", " _excluded)
+message(STATUS "Windows build leaves out (library without a MinGW build): ${_excluded}")
+target_include_directories(tolvera_core SYSTEM PUBLIC ${_host_headers})
 # Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
-target_compile_definitions(tolvera_core_windows PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
-target_link_libraries(tolvera_core_windows PUBLIC ntdll shell32 ole32 uuid)
+target_link_libraries(tolvera_core PUBLIC ntdll shell32 ole32 uuid)
 
 # The program: so far the probe role, which needs only the Windows units.
-add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/main_windows.cpp)
-target_link_libraries(TolveraReforgedCompanion PRIVATE tolvera_core_windows)
+add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/app/main_windows.cpp)
+target_link_libraries(TolveraReforgedCompanion PRIVATE tolvera_core)
 
 # The updater's Windows side is compiled, so that it keeps building; it cannot be linked yet,
 # since the updater around it needs the OpenSSL and libcurl units.
-add_library(tolvera_updater_platform_windows OBJECT ${CMAKE_SOURCE_DIR}/shell/updater_platform_windows.cpp)
+add_library(tolvera_updater_platform_windows OBJECT ${CMAKE_SOURCE_DIR}/shell/updater/updater_platform_windows.cpp)
 target_include_directories(tolvera_updater_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/shell)
-target_link_libraries(tolvera_updater_platform_windows PRIVATE tolvera_core_windows)
+target_link_libraries(tolvera_updater_platform_windows PRIVATE tolvera_core)
 
 if(TOLVERA_BUILD_TESTS)
   enable_testing()
@@ -87,13 +85,13 @@ if(TOLVERA_BUILD_TESTS)
 
   add_executable(windows_test_helper ${CMAKE_SOURCE_DIR}/tests/windows/test_helper.cpp)
   target_compile_definitions(windows_test_helper PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_include_directories(windows_test_helper PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(windows_test_helper PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(windows_test_helper PRIVATE -municode)
 
   file(GLOB _windows_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)
   add_executable(windows_tests ${_windows_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
-  target_link_libraries(windows_tests PRIVATE tolvera_core_windows GTest::gtest)
+  target_link_libraries(windows_tests PRIVATE tolvera_core GTest::gtest)
   add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion)
   # One process for the whole suite: every Wine start costs seconds.
   add_test(NAME windows_tests COMMAND windows_tests)

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "ardenix_bridge.hpp"
-#include "json_decode.hpp"
-#include "settings.hpp"
+#include "ardenix/ardenix_bridge.hpp"
+#include "base/json_decode.hpp"
+#include "base/settings.hpp"
 
 using namespace tolvera;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge.hpp"
-#include "file_bridge.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/file_bridge.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvera;

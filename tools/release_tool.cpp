@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "release.hpp"
+#include "base/crypto.hpp"
 #include "release_signing.hpp"
+#include "update/release.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvera;

@@ -1,9 +1,5 @@
 # The desktop program end to end under Xvfb, with a private D-Bus session.
 set -euo pipefail
-# The program embeds the page's build output when there is one.
-if [ -f frontend/package.json ]; then
-  (cd frontend && npm run --if-present build)
-fi
 cmake --preset default >/dev/null
 cmake --build --preset default --target tolvera-reforged-companion tolvera-dev-service
 # The program checks for updates at start against the service origin it was built with (the dev

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "companion.hpp"
-#include "browser.hpp"
-#include "desktop_shell.hpp"
-#include "page_assets.hpp"
-#include "page_binding.hpp"
+#include "app/companion.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/page_assets.hpp"
+#include "app/page_binding.hpp"
+#include "platform/browser.hpp"
 
 namespace tolvera {
 

@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "browser.hpp"
-#include "desktop_shell.hpp"
+#include "app/desktop_shell.hpp"
+#include "platform/browser.hpp"
 
 namespace tolvera {
 

@@ -1,11 +1,11 @@
-#include "shell_updater.hpp"
+#include "updater/shell_updater.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "platform.hpp"
-#include "updater_platform.hpp"
+#include "platform/files.hpp"
+#include "updater/updater_platform.hpp"
 
 namespace tolvera {
 namespace {
@@ -114,6 +114,12 @@ std::optional<int> runUpdaterHelperIfRequested(int argc, char** argv) {
 // The lifeline stays open on purpose: the helper must see this process end, not this object.
 ShellUpdater::~ShellUpdater() = default;
 
+Result<std::unique_ptr<Updater>> newUpdater(UpdaterOptions options) {
+    auto updater = std::make_unique<ShellUpdater>();
+    if (auto initialised = updater->Init(std::move(options)); !initialised) return std::unexpected(initialised.error());
+    return updater;
+}
+
 Status ShellUpdater::Init(UpdaterOptions options) {
     if (initialised_) return fail("updater already initialised");
     if (options.providers.size() != 1 || !options.providers.front()) return fail("updater needs exactly one release provider");
@@ -138,14 +144,14 @@ Status ShellUpdater::Init(UpdaterOptions options) {
 std::filesystem::path ShellUpdater::stagedPath() const { return stagedPathFor(executable_); }
 
 void ShellUpdater::on(UpdaterEvent event, std::function<void()> listener) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (event == UpdaterEvent::Verifying ? onVerifying_ : onInstalling_).push_back(std::move(listener));
 }
 
 void ShellUpdater::fire(UpdaterEvent event) {
     std::vector<std::function<void()>> listeners;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         listeners = event == UpdaterEvent::Verifying ? onVerifying_ : onInstalling_;
     }
     for (auto& fn : listeners) fn();
@@ -155,7 +161,7 @@ Result<std::optional<UpdateRelease>> ShellUpdater::Check(const ContextPtr& ctx) 
     if (!initialised_) return fail("updater not initialised");
     auto& provider = opts_.providers.front();
     auto found = provider->Check(ctx, UpdateCheckRequest{opts_.currentVersion, opts_.platform, opts_.architecture});
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!found) {
         pending_.reset();
         return fail(provider->Name() + ": " + found.error().text);
@@ -169,7 +175,7 @@ Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
     if (!initialised_) return fail("updater not initialised");
     std::optional<UpdateRelease> pending;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         pending = pending_;
         staged_.reset();
     }
@@ -209,7 +215,7 @@ Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
         (void)os::removeIfPresent(staged);
         return synced;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     staged_ = digest;
     return {};
 }
@@ -221,7 +227,7 @@ Status ShellUpdater::Restart(const ContextPtr& ctx) {
     std::optional<Sha256Digest> staged;
     bool started;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         staged = staged_;
         started = helperStarted_;
     }
@@ -230,7 +236,7 @@ Status ShellUpdater::Restart(const ContextPtr& ctx) {
         int lifeline = -1;
         auto spawned = os::startHelper(executable_, {kUpdaterHelperFlag, hexLower(*staged)}, lifeline);
         if (!spawned) return spawned;
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         lifeline_ = lifeline;
         helperStarted_ = true;
     }

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.hpp"
-#include "error.hpp"
-#include "updater.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "update/updater.hpp"
 
 // The operating-system side of the updater: files, the helper process and its lifeline.
 namespace tolvera::updater_platform {

@@ -1,4 +1,4 @@
-#include "updater_platform.hpp"
+#include "updater/updater_platform.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

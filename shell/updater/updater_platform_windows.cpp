@@ -1,5 +1,5 @@
-#include "updater_platform.hpp"
-#include "win32_windows.hpp"
+#include "platform/win32.hpp"
+#include "updater/updater_platform.hpp"
 
 #include <windows.h>
 #include <tlhelp32.h>

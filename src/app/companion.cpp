@@ -1,10 +1,9 @@
-#include "companion.hpp"
+#include "app/companion.hpp"
 
 #include <atomic>
 
-#include "bridge.hpp"
-
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "bridge/bridge.hpp"
 
 namespace tolvera {
 
@@ -12,6 +11,7 @@ std::shared_ptr<Companion> newCompanion() {
     auto c = std::make_shared<Companion>();
     c->ctx = Context::background();
     c->cancel = [ctx = c->ctx] { ctx->cancel(); };
+    MutexLock lock(c->mu);
     c->state.Version = settings::kVersion;
     c->state.Update = "업데이트 확인 대기";
     c->state.MapStatus = "게임 연결 대기";
@@ -22,19 +22,19 @@ std::shared_ptr<Companion> newCompanion() {
 Companion::~Companion() { joinTasks(); }
 
 State Companion::Snapshot() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // Copying the record copies every list (vectors never alias); User and Release are shared
     // immutable values. An empty vector is written as [], never null.
     return state;
 }
 
 void Companion::message(std::string text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     state.Message = std::move(text);
 }
 
 Result<std::string> Companion::credentials() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (token.empty() || !state.User) return fail(kNeedLogin);
     if (!state.UpdateChecked || state.UpdatePending) return fail(kNeedUpdate);
     return token;
@@ -49,7 +49,7 @@ void Companion::stop() {
 
 void Companion::spawn(std::function<void()> fn) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     // Join the tasks that have ended, so a long run does not pile up finished threads.
     std::erase_if(tasks_, [](Task& t) {
         if (!t.finished->load()) return false;
@@ -67,7 +67,7 @@ void Companion::joinTasks() {
     for (;;) {
         std::vector<Task> tasks;
         {
-            std::lock_guard lock(tasksMu_);
+            MutexLock lock(tasksMu_);
             tasks.swap(tasks_);
         }
         if (tasks.empty()) return;

@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "context.hpp"
-#include "error.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/mutex.hpp"
 
 namespace tolvera {
 
@@ -21,7 +20,6 @@ class AppShell;
 class Updater;
 struct bridgeSession;
 struct bridgeFailure;
-struct ardenixRequest;
 
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
@@ -32,18 +30,18 @@ inline constexpr const char* kBusy = "다른 작업이 진행 중입니다";
 // then `mu`, which is innermost and never held across I/O.
 class Companion : public std::enable_shared_from_this<Companion> {
 public:
-    std::mutex mu;                   // guards state, token and loginCancel
-    std::mutex actions;              // by try_lock only: one map verification or slot listing
-    std::mutex updates;              // by try_lock only: one update run
-    std::shared_mutex bridgeWork;    // bridge requests (shared) against the restart (exclusive)
+    Mutex actions ACQUIRED_BEFORE(bridgeWork);  // by try_lock only: one map verification or slot listing
+    Mutex updates ACQUIRED_BEFORE(bridgeWork);  // by try_lock only: one update run
+    SharedMutex bridgeWork ACQUIRED_BEFORE(mu);  // bridge requests (shared) against the restart (exclusive)
+    Mutex mu;
     AppShell* app = nullptr;         // set once at start
     Updater* updater = nullptr;      // set once at start
     std::function<void()> showUpdate;  // shows and focuses the window; set once at start
     ContextPtr ctx;                  // lifetime context, ended only by stop()
     std::function<void()> cancel;
-    std::function<void()> loginCancel;
-    State state;
-    std::string token;
+    std::function<void()> loginCancel GUARDED_BY(mu);
+    State state GUARDED_BY(mu);
+    std::string token GUARDED_BY(mu);
     // Clock of the bridges' sweeps and pending writes; tests replace it before the loops start.
     std::function<Context::Clock::time_point()> bridgeClock = [] { return Context::Clock::now(); };
     // The supervision loop's period and its source of game processes (gameProcesses); tests
@@ -92,13 +90,6 @@ public:
     // The gate every bridge request passes, and the bridge session it opens or reuses.
     std::expected<void, bridgeFailure> ensureBridgeSession(const ContextPtr& ctx, bridgeSession& session,
                                                            std::int64_t slot);
-    // Performs one file bridge request; always returns the status line for the map.
-    std::string executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot,
-                                     bridgeSession& session);
-    void runFileBridge();
-    void runArdenixBridge();
-    // Performs one accepted Ardenix request; always returns the answer script for the map.
-    std::string executeArdenix(bridgeSession& session, const ardenixRequest& request);
 
     // Runs `fn` as a concurrent task. Tasks end on the lifetime context; joinTasks() waits for them
     // (tests and shutdown), and the destructor joins whatever is left.
@@ -110,8 +101,8 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    std::mutex tasksMu_;
-    std::vector<Task> tasks_;
+    Mutex tasksMu_;
+    std::vector<Task> tasks_ GUARDED_BY(tasksMu_);
 };
 
 std::shared_ptr<Companion> newCompanion();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_shell.hpp"
-#include "error.hpp"
+#include "app/app_shell.hpp"
+#include "base/error.hpp"
 
 namespace tolvera {
 

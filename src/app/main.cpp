@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "companion.hpp"
-#include "settings.hpp"
-#include "desktop_shell.hpp"
-#include "map_probe.hpp"
-#include "release.hpp"
-#include "shell_updater.hpp"
-#include "update_flow.hpp"
+#include "app/companion.hpp"
+#include "app/desktop_shell.hpp"
+#include "base/settings.hpp"
+#include "detect/map_probe.hpp"
+#include "update/release.hpp"
+#include "update/update_flow.hpp"
+#include "update/updater.hpp"
 
 namespace {
 
@@ -61,13 +61,14 @@ int main(int argc, char** argv) {
         buildTrustKey(), [companion](std::int64_t downloaded, std::int64_t total) { companion->updateProgress(downloaded, total); });
 
     // An updater that cannot initialise is fatal before any window exists.
-    ShellUpdater updater;
     UpdaterOptions updaterOptions;
     updaterOptions.currentVersion = settings::kVersion;
     updaterOptions.providers = {provider};
     updaterOptions.publicKey = buildTrustKey();
     updaterOptions.quit = [&ui] { ui.quit(); };
-    if (auto initialised = updater.Init(std::move(updaterOptions)); !initialised) return fatal(initialised.error().text);
+    auto madeUpdater = newUpdater(std::move(updaterOptions));
+    if (!madeUpdater) return fatal(madeUpdater.error().text);
+    Updater& updater = **madeUpdater;
     companion->updater = &updater;
 
     auto window = ui.createWindow(WindowOptions{

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "map_probe.hpp"
+#include "detect/map_probe.hpp"
 
 // The Windows entry. So far it plays the probe role only; the companion proper needs the desktop
 // shell, which this build does not have yet.

@@ -1,4 +1,4 @@
-#include "page_assets.hpp"
+#include "app/page_assets.hpp"
 
 #include <algorithm>
 #include <array>

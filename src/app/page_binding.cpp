@@ -1,8 +1,8 @@
-#include "page_binding.hpp"
+#include "app/page_binding.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
+#include "app/companion.hpp"
 
 namespace tolvera {
 

@@ -1,8 +1,8 @@
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "json_decode.hpp"
+#include "base/json_decode.hpp"
 
 namespace tolvera {
 

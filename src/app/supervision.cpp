@@ -1,10 +1,12 @@
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
-#include "map_probe.hpp"
-#include "map_verify.hpp"
-#include "process.hpp"
-#include "service_client.hpp"
+#include "app/companion.hpp"
+#include "ardenix/ardenix_bridge.hpp"
+#include "bridge/file_bridge.hpp"
+#include "detect/game_processes.hpp"
+#include "detect/map_probe.hpp"
+#include "detect/map_verify.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 
@@ -15,8 +17,8 @@ constexpr const char* kLoginExpired = "로그인이 만료되었습니다";
 void Companion::run() {
     (void)CheckUpdates();
     if (ctx->done()) return;
-    spawn([self = shared_from_this()] { self->runFileBridge(); });
-    spawn([self = shared_from_this()] { self->runArdenixBridge(); });
+    spawn([self = shared_from_this()] { FileBridge(*self).run(); });
+    spawn([self = shared_from_this()] { ArdenixBridge(*self).run(); });
     Ticker ticker(pollPeriod);
     do {
         poll();
@@ -27,7 +29,7 @@ void Companion::poll() {
     auto listed = gameLister ? gameLister(ctx) : gameProcesses(ctx);
     std::string tok;
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (listed) {
             state.Processes = *listed;
             state.ProcessError.clear();
@@ -45,7 +47,7 @@ void Companion::poll() {
         if (lowerAscii(snap.MapPath) != lowerAscii(mapPath) || !snap.Release) (void)verifyMap(mapPath);
     } else {
         mapFailure(kMapWaiting);
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         state.MapPath.clear();
         state.MapHash.clear();
     }
@@ -53,7 +55,7 @@ void Companion::poll() {
     User user;
     auto r = api(ctx, "/v1/me", tok, std::nullopt, &user);
     if (r.status == 401) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (token != tok) return;
         token.clear();
         state.User.reset();
@@ -62,7 +64,7 @@ void Companion::poll() {
         state.SlotCount = 0;
         state.Message = kLoginExpired;
     } else if (r.ok()) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (token == tok) state.User = std::make_shared<const User>(std::move(user));
     }
 }

@@ -1,17 +1,14 @@
-#include "ardenix_bridge.hpp"
+#include "ardenix/ardenix_bridge.hpp"
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "bridge.hpp"
-#include "bridge_session.hpp"
-#include "companion.hpp"
-#include "crypto.hpp"
-#include "platform.hpp"
-#include "service_client.hpp"
+#include "app/companion.hpp"
+#include "base/crypto.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_session.hpp"
+#include "platform/files.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 namespace {
@@ -26,13 +23,15 @@ struct CancelOnExit {
 
 }  // namespace
 
-std::string Companion::executeArdenix(bridgeSession& session, const ardenixRequest& request) {
-    CancelOnExit budget{Context::withTimeout(ctx, kArdenixRequestBudget)};
+ArdenixBridge::ArdenixBridge(Companion& companion) : c_(companion) {}
+
+std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
+    CancelOnExit budget{Context::withTimeout(c_.ctx, kArdenixRequestBudget)};
     std::string failure;
 
-    if (auto gate = ensureBridgeSession(budget.ctx, session, request.slot); !gate) failure = gate.error().code;
+    if (auto gate = c_.ensureBridgeSession(budget.ctx, session_, request.slot); !gate) failure = gate.error().code;
     if (failure.empty()) {
-        auto release = Snapshot().Release;
+        auto release = c_.Snapshot().Release;
         if (!release || release->RPGID != kArdenixReleaseId) failure = code::kOfficialMapRequired;
     }
 
@@ -41,8 +40,8 @@ std::string Companion::executeArdenix(bridgeSession& session, const ardenixReque
 
     std::optional<nlohmann::json> body;
     if (request.op == "S" && failure.empty()) {
-        auto known = session.slotVersions.find(request.slot);
-        if (known == session.slotVersions.end() || session.reloadRequired) {
+        auto known = session_.slotVersions.find(request.slot);
+        if (known == session_.slotVersions.end() || session_.reloadRequired) {
             failure = code::kRefreshRequired;
         } else if (auto id = randomBytes(16); !id) {
             failure = code::kLocalFailure;
@@ -58,26 +57,26 @@ std::string Companion::executeArdenix(bridgeSession& session, const ardenixReque
 
     ardenixResponse answer;
     if (failure.empty()) {
-        ApiResult r = api(budget.ctx, path, session.sessionToken, body, &answer);
+        ApiResult r = api(budget.ctx, path, session_.sessionToken, body, &answer);
         if (request.op == "S" && !r.ok() && r.status == 0) {
             // No answer at all: the save may or may not have landed, so the very same body (and
             // request id) goes once more and the service can recognise it.
             answer = {};
-            r = api(budget.ctx, path, session.sessionToken, body, &answer);
+            r = api(budget.ctx, path, session_.sessionToken, body, &answer);
         }
         if (!r.ok()) {
             failure = bridgeError(r.status).code;
             if (r.status == 401) {
-                session.sessionKey.clear();
-                session.sessionToken.clear();
+                session_.sessionKey.clear();
+                session_.sessionToken.clear();
             }
-            if (request.op == "S") session.reloadRequired = true;
+            if (request.op == "S") session_.reloadRequired = true;
         }
     }
 
     auto script = ardenixScript(failure, request, failure.empty() ? answer : ardenixResponse{});
     if (!script) {
-        session.reloadRequired = true;
+        session_.reloadRequired = true;
         script = ardenixScript(code::kInvalidServerResponse, request, ardenixResponse{});
         return script ? *script : std::string();
     }
@@ -86,30 +85,27 @@ std::string Companion::executeArdenix(bridgeSession& session, const ardenixReque
             std::map<std::int64_t, std::int64_t> versions;
             for (std::int64_t n = 1; n <= kSlotCount; ++n) versions[n] = 0;
             for (const auto& s : answer.Slots) versions[s.Slot] = s.Version;
-            session.slotVersions = std::move(versions);
-            session.reloadRequired = false;
+            session_.slotVersions = std::move(versions);
+            session_.reloadRequired = false;
         } else if (request.op == "S") {
-            session.slotVersions[request.slot] = answer.Version;
+            session_.slotVersions[request.slot] = answer.Version;
         }
     }
     return *script;
 }
 
-void Companion::runArdenixBridge() {
+void ArdenixBridge::run() {
     auto fileBridge = bridgeDirectory();
     if (!fileBridge) return;
     const auto folder = fileBridge->parent_path() / kArdenixFolderName;
     if (!platform::createDirectories(folder)) return;
     cleanupBridgeFiles(folder);
 
-    bridgeSession session;
-    ardenixSeen guard;
-    std::map<std::string, Context::Clock::time_point> answered;
     {
         Ticker ticker(kArdenixPollPeriod);
-        while (ticker.wait(*ctx)) {
+        while (ticker.wait(*c_.ctx)) {
             {
-                std::shared_lock work(bridgeWork);
+                ReaderLock work(c_.bridgeWork);
                 auto claimed = claimBridgeRequest(folder);
                 if (claimed && *claimed) {
                     const std::string& bytes = **claimed;
@@ -119,22 +115,22 @@ void Companion::runArdenixBridge() {
                     }
                     auto request = parseArdenixRequest(bytes);
                     if (!request) {
-                        setBridgeStatus(kArdenixStatusUnparsable);
+                        c_.setBridgeStatus(kArdenixStatusUnparsable);
                     } else {
-                        auto fresh = guard.accept(request->nonce, request->op, request->playerName, request->slot,
+                        auto fresh = guard_.accept(request->nonce, request->op, request->playerName, request->slot,
                                                   request->level, request->codes);
-                        if (!fresh) setBridgeStatus(fresh.error().text);
+                        if (!fresh) c_.setBridgeStatus(fresh.error().text);
                         if (fresh && *fresh) {
-                            std::string script = executeArdenix(session, *request);
-                            answered[request->nonce] = bridgeClock();
+                            std::string script = executeArdenix(*request);
+                            answered_[request->nonce] = c_.bridgeClock();
                             if (!script.empty() && writeBridgeRaw(folder, request->nonce, script))
-                                setBridgeStatus(kArdenixStatusHandled + request->op);
+                                c_.setBridgeStatus(kArdenixStatusHandled + request->op);
                         }
                     }
                 }
             }
-            const auto now = bridgeClock();
-            std::erase_if(answered, [&](const auto& entry) {
+            const auto now = c_.bridgeClock();
+            std::erase_if(answered_, [&](const auto& entry) {
                 if (now - entry.second <= kArdenixAnswerLifetime) return false;
                 removeBridgeAnswers(folder, entry.first);
                 return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "context.hpp"
-#include "crypto.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "bridge/bridge_session.hpp"
 
 namespace tolvera {
 
@@ -138,5 +140,29 @@ inline constexpr std::chrono::milliseconds kArdenixPollPeriod{250};
 inline constexpr std::chrono::seconds kArdenixRequestBudget{12};
 // Unacknowledged answers are swept this long after they were formed (by Companion::bridgeClock).
 inline constexpr std::chrono::seconds kArdenixAnswerLifetime{90};
+
+class Companion;
+
+// The code-save map's bridge: one loop that claims request files and answers them. Its session
+// with the service, its replay guard and its bookkeeping belong to it alone; the companion it
+// serves holds the state and the locks.
+class ArdenixBridge {
+public:
+    explicit ArdenixBridge(Companion& companion);
+
+    // The loop: until the companion's lifetime context ends, a claim every 250 ms.
+    void run();
+    // Performs one accepted request; always returns the answer script for the map.
+    std::string executeArdenix(const ardenixRequest& request);
+
+    // Tests look at the session and arrange it.
+    bridgeSession& session() { return session_; }
+
+private:
+    Companion& c_;
+    bridgeSession session_;
+    ardenixSeen guard_;
+    std::map<std::string, Context::Clock::time_point> answered_;  // nonce -> answer formed
+};
 
 }  // namespace tolvera

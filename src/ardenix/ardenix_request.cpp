@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "ardenix_bridge.hpp"
-#include "settings.hpp"
+#include "ardenix/ardenix_bridge.hpp"
+#include "base/settings.hpp"
 
 namespace tolvera {
 namespace {

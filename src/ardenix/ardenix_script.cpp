@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "ardenix_bridge.hpp"
-#include "bridge.hpp"
-#include "json_decode.hpp"
+#include "ardenix/ardenix_bridge.hpp"
+#include "base/json_decode.hpp"
+#include "bridge/bridge.hpp"
 
 namespace tolvera {
 namespace {

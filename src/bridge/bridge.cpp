@@ -1,16 +1,13 @@
 #include <re2/re2.h>
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 
-#include "bridge.hpp"
-#include "bridge_session.hpp"
-#include "companion.hpp"
-#include "crypto.hpp"
-#include "file_bridge.hpp"
-#include "platform.hpp"
-#include "service_client.hpp"
+#include "app/companion.hpp"
+#include "base/crypto.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_session.hpp"
+#include "bridge/file_bridge.hpp"
+#include "platform/files.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 namespace {
@@ -71,21 +68,22 @@ std::string writeVerb(std::string_view op) {
 }  // namespace
 
 void Companion::setBridgeStatus(std::string text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     state.BridgeStatus = std::move(text);
 }
 
-std::string Companion::executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot,
-                                            bridgeSession& session) {
+FileBridge::FileBridge(Companion& companion) : c_(companion) {}
+
+std::string FileBridge::executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot) {
     auto failure = [&](std::string_view c) { return "ERROR|" + id + "|" + std::string(c); };
 
-    ContextPtr rctx = Context::withTimeout(ctx, kBridgeRequestBudget);
+    ContextPtr rctx = Context::withTimeout(c_.ctx, kBridgeRequestBudget);
     struct CancelOnExit {
         ContextPtr c;
         ~CancelOnExit() { c->cancel(); }
     } cancelOnExit{rctx};
 
-    if (auto gate = ensureBridgeSession(rctx, session, slot); !gate) return failure(gate.error().code);
+    if (auto gate = c_.ensureBridgeSession(rctx, session_, slot); !gate) return failure(gate.error().code);
 
     const bool write = op.starts_with("BUY") || op.starts_with("SAVE");
     std::string path;
@@ -95,19 +93,19 @@ std::string Companion::executeBridgeRequest(const std::string& id, const std::st
     } else if (slot > 0) {
         path = "/v1/slots/" + std::to_string(slot);
         if (write) {
-            auto known = session.slotVersions.find(slot);
-            if (session.reloadRequired || known == session.slotVersions.end() || known->second < 1)
+            auto known = session_.slotVersions.find(slot);
+            if (session_.reloadRequired || known == session_.slotVersions.end() || known->second < 1)
                 return failure(code::kReloadRequired);
-            if (session.pendingWrites.size() >= kMaxPendingWrites) return failure(code::kReloadRequired);
+            if (session_.pendingWrites.size() >= kMaxPendingWrites) return failure(code::kReloadRequired);
             path += "/" + writeVerb(op);
-            if (auto pending = session.pendingWrites.find(id); pending != session.pendingWrites.end()) {
+            if (auto pending = session_.pendingWrites.find(id); pending != session_.pendingWrites.end()) {
                 if (pending->second.op != op) return failure(code::kNonceReused);
                 body = pending->second.body;
             } else {
                 auto random = randomBytes(16);
                 if (!random) return failure(code::kLocalFailure);
                 body = json{{"request_id", hexLower(*random)}, {"version", known->second}};
-                session.pendingWrites.emplace(id, bridgeWrite{op, *body, bridgeClock()});
+                session_.pendingWrites.emplace(id, bridgeWrite{op, *body, c_.bridgeClock()});
             }
         }
     } else {
@@ -115,16 +113,16 @@ std::string Companion::executeBridgeRequest(const std::string& id, const std::st
     }
 
     BridgeAnswer answer;
-    ApiResult r = api(rctx, path, session.sessionToken, body, &answer);
+    ApiResult r = api(rctx, path, session_.sessionToken, body, &answer);
     if (write && !r.ok() && r.status == 0) {
         answer = BridgeAnswer{};
-        r = api(rctx, path, session.sessionToken, body, &answer);
-        if (!r.ok() && r.status == 0) session.reloadRequired = true;
+        r = api(rctx, path, session_.sessionToken, body, &answer);
+        if (!r.ok() && r.status == 0) session_.reloadRequired = true;
     }
     if (!r.ok()) {
         if (r.status == 401) {
-            session.sessionKey.clear();
-            session.sessionToken.clear();
+            session_.sessionKey.clear();
+            session_.sessionToken.clear();
         }
         return failure(bridgeError(r.status).code);
     }
@@ -143,7 +141,7 @@ std::string Companion::executeBridgeRequest(const std::string& id, const std::st
             }
             if (s.Slot < 1 || s.Slot > 100 || s.Version < 1 || s.Hero < 0 || s.Level < 0)
                 return failure(code::kInvalidServerResponse);
-            session.slotVersions[s.Slot] = s.Version;
+            session_.slotVersions[s.Slot] = s.Version;
             listed[s.Slot] = s;
         }
         for (std::int64_t n = 1; n <= 3; ++n) {
@@ -159,21 +157,21 @@ std::string Companion::executeBridgeRequest(const std::string& id, const std::st
             if (!n) return failure(code::kInvalidServerResponse);
             numbers.push_back(*n);
         }
-        session.slotVersions[slot] = answer.version;
+        session_.slotVersions[slot] = answer.version;
     }
     for (std::int64_t n : numbers)
         if (n < 0 || n > kMaxMapNumber) return failure(code::kInvalidServerResponse);
     return "OK|" + id + "|" + op + "|" + joinNumbers(numbers);
 }
 
-void Companion::runFileBridge() {
+void FileBridge::run() {
     auto dir = bridgeDirectory();
     if (!dir) {
-        setBridgeStatus(dir.error().text);
+        c_.setBridgeStatus(dir.error().text);
         return;
     }
     if (!platform::createDirectories(*dir)) {
-        setBridgeStatus(kBridgeFolderFailed);
+        c_.setBridgeStatus(kBridgeFolderFailed);
         return;
     }
     cleanupBridgeFiles(*dir);
@@ -182,33 +180,31 @@ void Companion::runFileBridge() {
         ~CleanupOnExit() { cleanupBridgeFiles(folder); }
     } cleanupOnExit{*dir};
 
-    setBridgeStatus(kBridgeWaiting);
-    bridgeSession session;
-    std::map<std::string, Context::Clock::time_point> answered;
+    c_.setBridgeStatus(kBridgeWaiting);
     Ticker ticker(kBridgePollPeriod);
 
-    while (ticker.wait(*ctx)) {
+    while (ticker.wait(*c_.ctx)) {
         {
-            std::shared_lock work(bridgeWork);
+            ReaderLock work(c_.bridgeWork);
             auto claimed = claimBridgeRequest(*dir);
             if (claimed && *claimed) {
                 if (auto request = parseBridgeRequest(**claimed)) {
-                    std::string line = executeBridgeRequest(request->id, request->op, request->slot, session);
+                    std::string line = executeBridgeRequest(request->id, request->op, request->slot);
                     if (writeBridgeResponses(*dir, request->id, line)) {
-                        answered[request->id] = bridgeClock();
-                        setBridgeStatus(kBridgeHandledPrefix + request->op);
+                        answered_[request->id] = c_.bridgeClock();
+                        c_.setBridgeStatus(kBridgeHandledPrefix + request->op);
                     }
                 }
             }
         }
 
-        const auto now = bridgeClock();
-        std::erase_if(answered, [&](const auto& entry) {
+        const auto now = c_.bridgeClock();
+        std::erase_if(answered_, [&](const auto& entry) {
             if (now - entry.second <= kAnswerLifetime) return false;
             removeBridgeAnswers(*dir, entry.first);
             return true;
         });
-        std::erase_if(session.pendingWrites,
+        std::erase_if(session_.pendingWrites,
                       [&](const auto& entry) { return now - entry.second.created > kPendingWriteLifetime; });
     }
 }

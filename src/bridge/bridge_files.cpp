@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "bridge.hpp"
-#include "platform.hpp"
+#include "bridge/bridge.hpp"
+#include "platform/files.hpp"
 
 namespace tolvera {
 namespace {

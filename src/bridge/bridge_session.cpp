@@ -1,11 +1,11 @@
-#include "bridge_session.hpp"
+#include "bridge/bridge_session.hpp"
 
 #include <re2/re2.h>
 
-#include "companion.hpp"
-#include "json_decode.hpp"
-#include "map_verify.hpp"
-#include "service_client.hpp"
+#include "app/companion.hpp"
+#include "base/json_decode.hpp"
+#include "detect/map_verify.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context.hpp"
+#include "base/context.hpp"
 
 // The bridge session both bridges open with the service, the protocol codes they answer the map
 // with, and the mapping from HTTP status to code.

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "bridge/bridge_session.hpp"
 
 namespace re2 {
 class RE2;
@@ -41,5 +44,28 @@ const re2::RE2& bridgeRequestPattern();
 
 // Finds the one request line in a request file of 1 to 4,096 bytes.
 Result<ParsedBridgeRequest> parseBridgeRequest(std::string_view bytes);
+
+class Companion;
+
+// The slot-save map's bridge: one loop that claims request files and answers them. Its session
+// with the service and its bookkeeping belong to it alone; the companion it serves holds the state
+// and the locks.
+class FileBridge {
+public:
+    explicit FileBridge(Companion& companion);
+
+    // The loop: until the companion's lifetime context ends, a claim every 250 ms.
+    void run();
+    // Performs one request; always returns the status line for the map.
+    std::string executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot);
+
+    // Tests look at the session and arrange it.
+    bridgeSession& session() { return session_; }
+
+private:
+    Companion& c_;
+    bridgeSession session_;
+    std::map<std::string, Context::Clock::time_point> answered_;  // request id -> answer written
+};
 
 }  // namespace tolvera

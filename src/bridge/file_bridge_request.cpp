@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "file_bridge.hpp"
+#include "bridge/file_bridge.hpp"
 
 namespace tolvera {
 

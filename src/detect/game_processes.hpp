@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
-#include "context.hpp"
-#include "error.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace tolvera {
 

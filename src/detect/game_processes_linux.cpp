@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "detect/game_processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "map_probe.hpp"
+#include "detect/map_probe.hpp"
 
 namespace tolvera {
 namespace {

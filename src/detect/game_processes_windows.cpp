@@ -1,4 +1,4 @@
-#include "process_windows.hpp"
+#include "detect/game_processes_windows.hpp"
 
 #include <windows.h>
 
@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-#include "json_decode.hpp"
-#include "map_probe.hpp"
-#include "process.hpp"
-#include "win32_windows.hpp"
+#include "base/json_decode.hpp"
+#include "detect/game_processes.hpp"
+#include "detect/map_probe.hpp"
+#include "platform/child_process.hpp"
+#include "platform/win32.hpp"
 
 namespace tolvera {
 namespace win {

@@ -1,23 +1,23 @@
-#include "map_probe.hpp"
+#include "detect/map_probe.hpp"
 
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-#include "json_decode.hpp"
+#include "base/json_decode.hpp"
+#include "base/mutex.hpp"
+#include "platform/child_process.hpp"
 
 namespace tolvera {
 namespace {
 
 constexpr const char* kBadProbeAnswer = "invalid probe answer";
 
-std::mutex probeProgramMu;
-std::string probeProgram;  // empty: this executable
+Mutex probeProgramMu;
+std::string probeProgram GUARDED_BY(probeProgramMu);  // empty: this executable
 
 // A process number as the probe accepts it: digits only, 1 to 4,294,967,295.
 std::optional<std::uint32_t> parseProcessNumber(std::string_view text) {
@@ -95,7 +95,7 @@ std::optional<int> handleMapProbeMode(int argc, char** argv) {
 }
 
 void setProbeProgramForTesting(std::string path) {
-    std::lock_guard lock(probeProgramMu);
+    MutexLock lock(probeProgramMu);
     probeProgram = std::move(path);
 }
 
@@ -108,7 +108,7 @@ Result<std::vector<std::string>> probeGameMaps(const ContextPtr& ctx, std::uint3
 
     std::string program;
     {
-        std::lock_guard lock(probeProgramMu);
+        MutexLock lock(probeProgramMu);
         program = probeProgram;
     }
     if (program.empty()) {

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "context.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace tolvera {
 

@@ -1,4 +1,4 @@
-#include "map_probe.hpp"
+#include "detect/map_probe.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

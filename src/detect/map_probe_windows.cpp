@@ -1,12 +1,12 @@
-#include "map_probe_windows.hpp"
+#include "detect/map_probe_windows.hpp"
 
 #include <windows.h>
 #include <winternl.h>
 
 #include <cstring>
 
-#include "map_probe.hpp"
-#include "win32_windows.hpp"
+#include "detect/map_probe.hpp"
+#include "platform/win32.hpp"
 
 namespace tolvera {
 namespace win {

@@ -1,15 +1,15 @@
-#include "map_verify.hpp"
+#include "detect/map_verify.hpp"
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
-#include "crypto.hpp"
-#include "platform.hpp"
-#include "json_decode.hpp"
-#include "map_probe.hpp"
-#include "service_client.hpp"
+#include "app/companion.hpp"
+#include "base/crypto.hpp"
+#include "base/json_decode.hpp"
+#include "detect/map_probe.hpp"
+#include "platform/files.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 namespace {
@@ -57,14 +57,14 @@ Result<std::string> hashMap(std::string_view path, const std::function<void()>& 
 }
 
 Status Companion::verifyMap(const std::string& path) {
-    std::unique_lock busy(actions, std::try_to_lock);
-    if (!busy.owns_lock()) return fail(kBusy);
+    TryMutexLock busy(actions);
+    if (!busy.owns()) return fail(kBusy);
     auto gate = credentials();
     if (!gate) return std::unexpected(gate.error());
     const std::string& tok = *gate;
 
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         state.MapPath = path;
         state.MapHash.clear();
         state.Release.reset();
@@ -86,7 +86,7 @@ Status Companion::verifyMap(const std::string& path) {
         return std::unexpected(*r.error);
     }
 
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (token != tok) return fail(kLoginChanged);
     state.MapHash = *hash;
     for (const auto& release : list.maps) {
@@ -101,7 +101,7 @@ Status Companion::verifyMap(const std::string& path) {
 }
 
 void Companion::mapFailure(const std::string& text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     state.MapStatus = text;
     state.Release.reset();
     state.Slots.clear();

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
+#include "base/error.hpp"
 
 namespace tolvera {
 

@@ -1,4 +1,4 @@
-#include "browser.hpp"
+#include "platform/browser.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "browser.hpp"
+#include "platform/browser.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace tolvera {
 

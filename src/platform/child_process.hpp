@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace tolvera {
 

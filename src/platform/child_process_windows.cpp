@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "platform/child_process.hpp"
 
 #include <windows.h>
 
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "win32_windows.hpp"
+#include "platform/win32.hpp"
 
 namespace tolvera {
 namespace {

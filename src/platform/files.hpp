@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // The file-system seams that differ between Linux and Windows: the home folder, file identity,
 // metadata without following links, and the durable replace of a file that another program reads.

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "platform/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

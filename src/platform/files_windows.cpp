@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "platform/files.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

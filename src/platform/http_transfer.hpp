@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace tolvera {
 

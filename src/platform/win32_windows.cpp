@@ -1,4 +1,4 @@
-#include "win32_windows.hpp"
+#include "platform/win32.hpp"
 
 #include <climits>
 

@@ -3,12 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_shell.hpp"
-#include "companion.hpp"
-#include "crypto.hpp"
-#include "login_url.hpp"
-#include "service_client.hpp"
-#include "settings.hpp"
+#include "app/app_shell.hpp"
+#include "app/companion.hpp"
+#include "base/crypto.hpp"
+#include "base/settings.hpp"
+#include "service/login_url.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 namespace {
@@ -52,7 +52,7 @@ void loginTask(Companion& c, const ContextPtr& loginCtx, std::chrono::millisecon
         const ContextPtr& loginCtx;
         ~OnExit() {
             {
-                std::lock_guard lock(c.mu);
+                MutexLock lock(c.mu);
                 c.state.LoginPending = false;
             }
             loginCtx->cancel();
@@ -96,7 +96,7 @@ void loginTask(Companion& c, const ContextPtr& loginCtx, std::chrono::millisecon
     {
         // Logout cancels the sign-in under this same lock before it clears the token, so a
         // cancelled sign-in can never store its token after a sign-out.
-        std::lock_guard lock(c.mu);
+        MutexLock lock(c.mu);
         if (loginCtx->done()) return;
         c.token = std::move(accessToken);
         c.state.User = std::make_shared<const User>(std::move(user));
@@ -112,7 +112,7 @@ Status Companion::Login() {
     ContextPtr loginCtx;
     std::chrono::milliseconds poll;
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (state.LoginPending) return {};
         if (!state.UpdateChecked || state.UpdatePending) return fail(kUpdateFirst);
         // The limit counts from this call and bounds every request of the sign-in.
@@ -127,7 +127,7 @@ Status Companion::Login() {
 }
 
 void Companion::CancelLogin() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (loginCancel) loginCancel();
 }
 
@@ -135,7 +135,7 @@ void Companion::Logout() {
     CancelLogin();
     std::string old;
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         old = std::move(token);
         token.clear();
         state.User.reset();

@@ -1,4 +1,4 @@
-#include "login_url.hpp"
+#include "service/login_url.hpp"
 
 #include <curl/curl.h>
 

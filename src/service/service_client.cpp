@@ -1,7 +1,7 @@
-#include "service_client.hpp"
+#include "service/service_client.hpp"
 
-#include "http_client.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "platform/http_transfer.hpp"
 
 namespace tolvera {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context.hpp"
-#include "error.hpp"
-#include "json_decode.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_decode.hpp"
 
 namespace tolvera {
 

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
-#include "service_client.hpp"
+#include "app/companion.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 
@@ -27,8 +27,8 @@ void from_json(const nlohmann::json& j, GamesAnswer& v) { json_field::read(j, "g
 }  // namespace
 
 Status Companion::LoadSlots() {
-    std::unique_lock busy(actions, std::try_to_lock);
-    if (!busy.owns_lock()) return fail(kBusy);
+    TryMutexLock busy(actions);
+    if (!busy.owns()) return fail(kBusy);
 
     auto tok = credentials();
     if (!tok) return std::unexpected(tok.error());
@@ -47,7 +47,7 @@ Status Companion::LoadSlots() {
         if (g.Count < kMinSlotCount || g.Count > kMaxSlotCount) return fail(kBadSlotCount);
     }
 
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // A sign-out or another sign-in while the request ran makes this list someone else's.
     if (token != *tok) return fail(kLoginChanged);
     state.Games = std::move(answer.games);

@@ -1,9 +1,8 @@
 #include <chrono>
-#include <shared_mutex>
 
-#include "companion.hpp"
-#include "update_flow.hpp"
-#include "updater.hpp"
+#include "app/companion.hpp"
+#include "update/update_flow.hpp"
+#include "update/updater.hpp"
 
 namespace tolvera {
 namespace {
@@ -34,11 +33,11 @@ void listenForUpdateEvents(Updater& updater, const std::shared_ptr<Companion>& c
 }
 
 Status Companion::CheckUpdates() {
-    std::unique_lock run(updates, std::try_to_lock);
-    if (!run.owns_lock()) return {};
+    TryMutexLock run(updates);
+    if (!run.owns()) return {};
 
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         state.Update = kTextChecking;
         state.UpdateChecked = false;
         state.UpdatePhase = "checking";
@@ -49,14 +48,14 @@ Status Companion::CheckUpdates() {
 
     auto found = updater ? updater->Check(ctx) : Result<std::optional<UpdateRelease>>(fail(kErrNoUpdater));
     if (!found) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         state.Update = kTextCheckFailed;
         state.UpdatePhase = "error";
         return std::unexpected(found.error());
     }
 
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         state.UpdateChecked = true;
         state.UpdatePending = found->has_value();
         if (!*found) {
@@ -73,7 +72,7 @@ Status Companion::CheckUpdates() {
     if (showUpdate) showUpdate();
 
     if (auto installed = updater->DownloadAndInstall(ctx); !installed) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         state.Update = kTextInstallFailed;
         state.UpdatePhase = "error";
         return installed;
@@ -84,20 +83,20 @@ Status Companion::CheckUpdates() {
     if (ctx->waitFor(kRestartDelay)) return fail(kErrStopping);
 
     // No bridge request is cut in half: the restart waits for the one in hand and holds new ones.
-    std::unique_lock exclusive(bridgeWork);
+    WriterLock exclusive(bridgeWork);
     auto restarted = updater->Restart(ctx);
     if (!restarted) setUpdatePhase("error", kTextRestartFailed);
     return restarted;
 }
 
 void Companion::setUpdatePhase(std::string phase, std::string text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     state.UpdatePhase = std::move(phase);
     state.Update = std::move(text);
 }
 
 void Companion::updateProgress(std::int64_t downloaded, std::int64_t total) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     state.UpdateDownloaded = downloaded;
     state.UpdateTotal = total;
 }

@@ -1,13 +1,13 @@
-#include "release.hpp"
+#include "update/release.hpp"
 
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
-#include "http_client.hpp"
-#include "json_decode.hpp"
-#include "service_client.hpp"
-#include "settings.hpp"
+#include "base/json_decode.hpp"
+#include "base/settings.hpp"
+#include "platform/http_transfer.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera {
 namespace {

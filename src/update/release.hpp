@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "error.hpp"
-#include "updater.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "update/updater.hpp"
 
 namespace tolvera {
 

@@ -2,14 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "context.hpp"
-#include "crypto.hpp"
-#include "error.hpp"
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
 
 namespace tolvera {
 
@@ -93,5 +96,28 @@ public:
     // are called on the task that runs DownloadAndInstall. They must return promptly.
     virtual void on(UpdaterEvent event, std::function<void()> listener) = 0;
 };
+
+// When this process was started as the updater's helper: waits for the companion that started
+// it to end, swaps the staged executable in, starts the program again and returns the exit
+// status. Otherwise returns nothing at once. Implemented by the program's updater.
+std::optional<int> runUpdaterHelperIfRequested(int argc, char** argv);
+
+struct UpdaterOptions {
+    std::string currentVersion;
+    std::vector<std::shared_ptr<ReleaseProvider>> providers;  // exactly one is supported
+    Bytes publicKey;                                          // Ed25519, 32 bytes
+    int checkIntervalSeconds = 0;  // 0: the updater never checks by itself
+    std::string platform;          // empty: this build's platform
+    std::string architecture;      // empty: this machine's architecture
+    std::string channel;           // unused; must be empty
+    bool showWindow = false;       // the page shows updates; the updater has no window
+    std::function<void()> quit;    // asks the application to quit (its shutdown runs as usual)
+    // The executable to replace; empty means the running one. Tests point it elsewhere.
+    std::filesystem::path executable;
+};
+
+// The program's updater, initialised with `options`; options it does not support are refused.
+// Implemented by the program's updater.
+Result<std::unique_ptr<Updater>> newUpdater(UpdaterOptions options);
 
 }  // namespace tolvera

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "page_assets.hpp"
+#include "app/page_assets.hpp"
 
 namespace tolvera {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
-#include "page_binding.hpp"
+#include "app/companion.hpp"
+#include "app/page_binding.hpp"
 
 namespace tolvera {
 namespace {

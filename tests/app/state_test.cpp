@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
-#include "json_decode.hpp"
+#include "app/companion.hpp"
+#include "base/json_decode.hpp"
 
 namespace tolvera {
 namespace {

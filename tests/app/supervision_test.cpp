@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
-#include "companion_fixture.hpp"
-#include "fake_game_process.hpp"
-#include "map_probe.hpp"
+#include "app/companion.hpp"
+#include "detect/game_processes.hpp"
+#include "detect/map_probe.hpp"
+#include "detect/map_verify.hpp"
 #include "map_routes.hpp"
-#include "map_verify.hpp"
-#include "process.hpp"
-#include "test_support.hpp"
+#include "support/companion_fixture.hpp"
+#include "support/fake_game_process.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

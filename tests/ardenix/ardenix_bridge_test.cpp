@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ardenix_bridge.hpp"
+#include "ardenix/ardenix_bridge.hpp"
 #include "ardenix_store.hpp"
-#include "ardenix_test_support.hpp"
-#include "bridge_session.hpp"
-#include "bridge_test_support.hpp"
-#include "service_client.hpp"
+#include "bridge/bridge_session.hpp"
+#include "service/service_client.hpp"
+#include "support/ardenix_test_support.hpp"
+#include "support/bridge_test_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -126,8 +126,9 @@ ardenixRequest req(std::string nonce, std::string op, std::int64_t slot, std::ve
 class ArdenixExecute : public ::testing::Test {
 protected:
     ArdenixWorld world;
-    bridgeSession session;
-    std::string run(const ardenixRequest& r) { return world.companion->executeArdenix(session, r); }
+    ArdenixBridge bridge{*world.companion};
+    bridgeSession& session = bridge.session();
+    std::string run(const ardenixRequest& r) { return bridge.executeArdenix(r); }
     std::size_t calls(const std::string& path) { return world.svc().requestsTo(path).size(); }
 };
 
@@ -268,7 +269,7 @@ protected:
         if (makeFolderFirst) fs::create_directories(world.folder());
         bool planted = fs::exists(world.folder());
         if (planted) test::writeFile(world.folder() / "000000098-7.pld", "old");
-        world.companion->spawn([c = world.companion.get()] { c->runArdenixBridge(); });
+        world.companion->spawn([c = world.companion.get()] { ArdenixBridge(*c).run(); });
         ASSERT_TRUE(eventually([&] { return fs::exists(world.folder()) && !fs::exists(world.folder() / "000000098-7.pld"); }));
     }
 

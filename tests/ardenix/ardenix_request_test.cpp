@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ardenix_bridge.hpp"
-#include "ardenix_test_support.hpp"
+#include "ardenix/ardenix_bridge.hpp"
+#include "support/ardenix_test_support.hpp"
 
 namespace tolvera {
 namespace {

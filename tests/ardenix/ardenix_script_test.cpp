@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ardenix_bridge.hpp"
-#include "json_decode.hpp"
+#include "ardenix/ardenix_bridge.hpp"
+#include "base/json_decode.hpp"
 
 namespace tolvera {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "settings.hpp"
-#include "test_support.hpp"
+#include "base/settings.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

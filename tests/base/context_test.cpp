@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "context.hpp"
+#include "base/context.hpp"
 
 namespace tolvera {
 namespace {

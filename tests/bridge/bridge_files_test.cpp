@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bridge.hpp"
-#include "bridge_test_support.hpp"
-#include "test_support.hpp"
+#include "bridge/bridge.hpp"
+#include "support/bridge_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "bridge_session.hpp"
-#include "bridge_test_support.hpp"
+#include "bridge/bridge_session.hpp"
+#include "bridge/file_bridge.hpp"
+#include "support/bridge_test_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -13,10 +14,11 @@ constexpr const char* kId = "123456789";
 class BridgeRequestTest : public ::testing::Test {
 protected:
     test::BridgeWorld world;
-    bridgeSession session;
+    FileBridge bridge{*world.companion};
+    bridgeSession& session = bridge.session();
 
     std::string run(const std::string& op, std::int64_t slot, const std::string& id = kId) {
-        return world.companion->executeBridgeRequest(id, op, slot, session);
+        return bridge.executeBridgeRequest(id, op, slot);
     }
     std::vector<dev::RecordedRequest> to(const std::string& path) { return world.svc().requestsTo(path); }
     void setSlot(std::int64_t n, dev::BridgeSlot s) { dev::setBridgeSlot(world.svc(), test::BridgeWorld::kAccountId, n, s); }

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "bridge_session.hpp"
-#include "bridge_test_support.hpp"
-#include "service_client.hpp"
+#include "bridge/bridge_session.hpp"
+#include "service/service_client.hpp"
+#include "support/bridge_test_support.hpp"
 
 namespace tolvera {
 namespace {

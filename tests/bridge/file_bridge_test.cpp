@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "bridge.hpp"
-#include "bridge_session.hpp"
-#include "bridge_test_support.hpp"
-#include "file_bridge.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_session.hpp"
+#include "bridge/file_bridge.hpp"
+#include "support/bridge_test_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -86,7 +86,7 @@ protected:
         };
     }
     void startLoop() {
-        world.companion->spawn([c = world.companion.get()] { c->runFileBridge(); });
+        world.companion->spawn([c = world.companion.get()] { FileBridge(*c).run(); });
         ASSERT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == "보호 브리지 대기 중"; }));
     }
     static bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
@@ -235,13 +235,13 @@ TEST(FileBridgeFolder, UnusableFolderEndsTheLoopWithItsStatus) {
     auto companion = newCompanion();
     {
         test::HomeOverride o(std::optional<std::string>("relative"));
-        companion->runFileBridge();
+        FileBridge(*companion).run();
         EXPECT_EQ(companion->Snapshot().BridgeStatus, "사용자 문서 폴더를 확인할 수 없습니다");
     }
     {
         test::HomeOverride o(home.path());
         test::writeFile(home.path() / "Documents", "a file where the folder should be");
-        companion->runFileBridge();
+        FileBridge(*companion).run();
         EXPECT_EQ(companion->Snapshot().BridgeStatus, "보호 브리지 폴더를 만들지 못했습니다");
     }
 }
@@ -250,7 +250,7 @@ TEST(FileBridgeFolder, IsCreatedOwnerOnly) {
     test::TempDir home;
     test::HomeOverride o(home.path());
     auto companion = newCompanion();
-    companion->spawn([c = companion.get()] { c->runFileBridge(); });
+    companion->spawn([c = companion.get()] { FileBridge(*c).run(); });
     auto dir = home.path() / "Documents" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
     for (int i = 0; i < 500 && companion->Snapshot().BridgeStatus != "보호 브리지 대기 중"; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);

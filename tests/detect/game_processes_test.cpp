@@ -4,10 +4,10 @@
 #include <chrono>
 #include <map>
 
-#include "fake_game_process.hpp"
-#include "map_probe.hpp"
-#include "process.hpp"
-#include "test_support.hpp"
+#include "detect/game_processes.hpp"
+#include "detect/map_probe.hpp"
+#include "support/fake_game_process.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

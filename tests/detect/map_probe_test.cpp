@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "child_process.hpp"
-#include "fake_game_process.hpp"
-#include "map_probe.hpp"
-#include "test_support.hpp"
+#include "detect/map_probe.hpp"
+#include "platform/child_process.hpp"
+#include "support/fake_game_process.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

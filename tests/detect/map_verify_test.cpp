@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion.hpp"
-#include "companion_fixture.hpp"
+#include "app/companion.hpp"
+#include "detect/map_verify.hpp"
 #include "map_routes.hpp"
-#include "map_verify.hpp"
-#include "test_support.hpp"
+#include "support/companion_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

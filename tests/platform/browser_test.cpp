@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "browser.hpp"
-#include "test_support.hpp"
+#include "platform/browser.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "child_process.hpp"
-#include "test_support.hpp"
+#include "platform/child_process.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account_routes.hpp"
-#include "account_test_support.hpp"
-#include "crypto.hpp"
-#include "service_client.hpp"
-#include "test_support.hpp"
+#include "base/crypto.hpp"
+#include "service/service_client.hpp"
+#include "support/account_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

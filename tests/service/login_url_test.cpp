@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "login_url.hpp"
+#include "service/login_url.hpp"
 
 namespace tolvera {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service_client.hpp"
-#include "test_support.hpp"
+#include "service/service_client.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

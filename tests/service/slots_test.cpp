@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account_routes.hpp"
-#include "account_test_support.hpp"
-#include "service_client.hpp"
-#include "test_support.hpp"
+#include "service/service_client.hpp"
+#include "support/account_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -141,7 +141,7 @@ TEST_F(SlotsTest, RefusedWithoutARequestWhenGatedOrBusy) {
         std::function<void()> arrange;
         const char* error;
     };
-    std::unique_lock<std::mutex> busy(c->actions, std::defer_lock);
+    std::unique_lock<Mutex> busy(c->actions, std::defer_lock);
     const Case cases[] = {
         {"another action running", [&] { busy.lock(); }, "다른 작업이 진행 중입니다"},
         {"update check not passed",

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app_shell.hpp"
-#include "companion.hpp"
-#include "context.hpp"
-#include "http_client.hpp"
+#include "app/app_shell.hpp"
+#include "app/companion.hpp"
+#include "base/context.hpp"
+#include "platform/http_transfer.hpp"
 
 namespace tolvera::test {
 

@@ -38,10 +38,10 @@ private:
 
 #include <memory>
 
+#include "app/companion.hpp"
+#include "base/crypto.hpp"
 #include "bridge_routes.hpp"
-#include "companion.hpp"
-#include "crypto.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera::test {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "companion.hpp"
+#include "app/companion.hpp"
 #include "dev_service.hpp"
 
 namespace tolvera::test {

@@ -1,11 +1,11 @@
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "service_client.hpp"
+#include "service/service_client.hpp"
 
 namespace tolvera::test {
 

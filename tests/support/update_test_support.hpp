@@ -16,10 +16,10 @@
 #include <vector>
 #include <string>
 
-#include "release.hpp"
 #include "release_routes.hpp"
-#include "shell_updater.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
+#include "update/release.hpp"
+#include "updater/shell_updater.hpp"
 
 extern "C" char** environ;
 

@@ -4,8 +4,8 @@
 
 #include "ardenix_store.hpp"
 #include "bridge_routes.hpp"
-#include "service_client.hpp"
-#include "test_support.hpp"
+#include "service/service_client.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvera {
 namespace {

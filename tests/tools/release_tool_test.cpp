@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "update_test_support.hpp"
+#include "support/update_test_support.hpp"
 
 namespace tolvera {
 namespace {

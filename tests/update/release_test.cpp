@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto.hpp"
-#include "release.hpp"
+#include "base/crypto.hpp"
+#include "base/settings.hpp"
 #include "release_routes.hpp"
 #include "release_signing.hpp"
-#include "settings.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
+#include "update/release.hpp"
 
 namespace tolvera {
 namespace {

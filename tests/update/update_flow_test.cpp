@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_shell.hpp"
-#include "companion.hpp"
-#include "settings.hpp"
-#include "update_flow.hpp"
-#include "update_test_support.hpp"
+#include "app/app_shell.hpp"
+#include "app/companion.hpp"
+#include "base/settings.hpp"
+#include "support/update_test_support.hpp"
+#include "update/update_flow.hpp"
 
 namespace tolvera {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "child_process.hpp"
-#include "win32_windows.hpp"
+#include "platform/child_process.hpp"
+#include "platform/win32.hpp"
 #include "windows_test_support.hpp"
 
 namespace tolvera {

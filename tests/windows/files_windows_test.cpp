@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
 #include "windows_test_support.hpp"
 
 namespace tolvera {

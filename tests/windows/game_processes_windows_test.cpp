@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.hpp"
-#include "process_windows.hpp"
+#include "detect/game_processes.hpp"
+#include "detect/game_processes_windows.hpp"
 #include "windows_test_support.hpp"
 
 namespace tolvera {

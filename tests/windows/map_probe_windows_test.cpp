@@ -3,9 +3,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-#include "map_probe.hpp"
-#include "map_probe_windows.hpp"
+#include "detect/map_probe.hpp"
+#include "detect/map_probe_windows.hpp"
+#include "platform/child_process.hpp"
 #include "windows_test_support.hpp"
 
 namespace tolvera {

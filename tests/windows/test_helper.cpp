@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "process_windows.hpp"
+#include "detect/game_processes_windows.hpp"
 
 namespace {
 

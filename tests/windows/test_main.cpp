@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "map_probe.hpp"
+#include "detect/map_probe.hpp"
 
 // The test binary is also its own probe copy: probeGameMaps starts this executable with
 // "--probe-game-maps", so the probe role comes first, as in the program. A test can make the probes

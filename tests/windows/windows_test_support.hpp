@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "platform.hpp"
-#include "win32_windows.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
+#include "platform/win32.hpp"
 
 namespace tolvera::wintest {
 

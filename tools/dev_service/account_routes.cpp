@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 namespace tolvera::dev {
 namespace {

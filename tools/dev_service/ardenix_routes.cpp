@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "ardenix_bridge.hpp"
+#include "ardenix/ardenix_bridge.hpp"
 #include "ardenix_store.hpp"
 #include "bridge_routes.hpp"
 #include "dev_service.hpp"

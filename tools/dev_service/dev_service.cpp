@@ -1,6 +1,6 @@
 #include "dev_service.hpp"
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 namespace tolvera::dev {
 

@@ -14,8 +14,8 @@
 
 #include <httplib.h>
 
-#include "error.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
+#include "base/error.hpp"
 
 namespace tolvera::dev {
 

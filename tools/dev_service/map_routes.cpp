@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_decode.hpp"
-#include "map_verify.hpp"
+#include "base/json_decode.hpp"
+#include "detect/map_verify.hpp"
 
 namespace tolvera::dev {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/settings.hpp"
 #include "dev_service.hpp"
 #include "release_signing.hpp"
-#include "settings.hpp"
 
 namespace tolvera::dev {
 namespace {

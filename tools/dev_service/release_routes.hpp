@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "release.hpp"
+#include "update/release.hpp"
 
 namespace tolvera::dev {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "error.hpp"
-#include "release.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "update/release.hpp"
 
 // Making releases: the signing half of what the program verifies. Used by the release tool and
 // the dev service; the program itself only ever holds the public key.

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.hpp"
-#include "update_test_support.hpp"
+#include "base/settings.hpp"
+#include "support/update_test_support.hpp"
 
 namespace tolvera {
 namespace {

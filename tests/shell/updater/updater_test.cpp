@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
-#include "update_test_support.hpp"
+#include "base/settings.hpp"
+#include "support/update_test_support.hpp"
 
 namespace tolvera {
 namespace {

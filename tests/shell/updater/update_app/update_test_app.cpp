@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_shell.hpp"
-#include "companion.hpp"
-#include "release.hpp"
-#include "service_client.hpp"
-#include "shell_updater.hpp"
-#include "update_flow.hpp"
+#include "app/app_shell.hpp"
+#include "app/companion.hpp"
+#include "service/service_client.hpp"
+#include "update/release.hpp"
+#include "update/update_flow.hpp"
+#include "updater/shell_updater.hpp"
 
 using namespace tolvera;
 
