@@ -4,10 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-# The page is compiled into the program, so it is built first (without it, a stand-in page is used).
-if [ -f frontend/package.json ]; then
-  (cd frontend && npm run --if-present build)
-fi
+# The program's build builds the page and compiles it in.
 cmake --preset default
 cmake --build --preset default --target tolvera-reforged-companion tolvera-dev-service
 
