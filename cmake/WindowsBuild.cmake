@@ -65,7 +65,7 @@ target_include_directories(tolvera_core SYSTEM PUBLIC ${_host_headers})
 # Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
 target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
-target_link_libraries(tolvera_core PUBLIC ntdll shell32 ole32 uuid)
+target_link_libraries(tolvera_core PUBLIC ntdll shell32 ole32 uuid winhttp crypt32)
 
 # The program: so far the probe role, which needs only the Windows units.
 add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/app/main_windows.cpp)
