@@ -89,8 +89,11 @@ if(TOLVERA_BUILD_TESTS)
   target_link_options(windows_test_helper PRIVATE -municode)
 
   file(GLOB _windows_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)
-  add_executable(windows_tests ${_windows_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
-  target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
+  # Portable tests that need neither the in-process dev service nor a window run here as they are.
+  set(_portable_tests
+    ${CMAKE_SOURCE_DIR}/tests/service/login_url_test.cpp)
+  add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
+  target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(windows_tests PRIVATE tolvera_core GTest::gtest)
   add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion)
   # One process for the whole suite: every Wine start costs seconds.

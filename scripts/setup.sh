@@ -14,7 +14,7 @@ packages=(
   xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket python3-gi python3-xlib
   binutils
   # Windows cross build and its test run
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 libgcrypt-mingw-w64-dev
   # the page's browser checks (a Korean font, so the screenshots show the texts)
   chromium fonts-nanum
 )
