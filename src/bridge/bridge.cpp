@@ -186,6 +186,8 @@ void FileBridge::run() {
     while (ticker.wait(*c_.ctx)) {
         {
             ReaderLock work(c_.bridgeWork);
+            // A restart may have ended the program's run while this loop waited for the lock.
+            if (c_.ctx->done()) break;
             auto claimed = claimBridgeRequest(*dir);
             if (claimed && *claimed) {
                 if (auto request = parseBridgeRequest(**claimed)) {
