@@ -85,9 +85,8 @@ public:
     GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
     ~GtkShell() override {
-        // Calls still running finish before the companion and the window go; their replies are
-        // dropped with the main loop.
-        if (pool_) g_thread_pool_free(pool_, FALSE, TRUE);
+        // Start-up has waited for the page's calls already; this covers a start that failed.
+        finishPageCalls();
         if (tray_) g_object_unref(tray_);
         if (app_) g_object_unref(app_);
     }
@@ -257,6 +256,11 @@ public:
         int status = g_application_run(G_APPLICATION(app_), argc_, argv_);
         if (status != 0) return fail("the application ended with status " + std::to_string(status));
         return {};
+    }
+
+    void finishPageCalls() override {
+        // Their replies are queued for a main loop that no longer runs, and are dropped with it.
+        if (auto* pool = std::exchange(pool_, nullptr)) g_thread_pool_free(pool, FALSE, TRUE);
     }
 
     void quit() override {

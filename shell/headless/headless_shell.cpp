@@ -1,5 +1,5 @@
 // The program without a desktop: no window and no tray; it runs until quit, SIGINT or SIGTERM.
-// The sanitizer builds use it, so the entry and the companion run there as they do with the GTK shell.
+// The ThreadSanitizer build uses it, so the entry and the companion run there as they do with the GTK shell.
 
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +54,9 @@ public:
         if (!shutdownRan_.exchange(true) && options_.onShutdown) options_.onShutdown();
         return {};
     }
+
+    // The page never calls this shell.
+    void finishPageCalls() override {}
 
     void quit() override {
         std::uint64_t one = 1;

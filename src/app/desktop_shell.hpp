@@ -66,6 +66,11 @@ public:
     virtual void onStarted(std::function<void()> handler) = 0;
     // Blocks until the application has quit.
     virtual Status run() = 0;
+    // Waits until every call from the page that is still running has returned; none starts after.
+    // Start-up calls it once the event loop has ended, before anything such a call can reach (the
+    // updater, the release source) goes. Page calls that run on threads of the shell's own are not
+    // companion tasks, so joinTasks() does not wait for them.
+    virtual void finishPageCalls() = 0;
 };
 
 // The shell this program was built with.

@@ -113,12 +113,15 @@ int main(int argc, char** argv) {
     ui.onStarted([companion] { companion->spawn([companion] { companion->run(); }); });
 
     auto ran = ui.run();
-    if (!ran) {
-        // Nothing quit the application, so nothing stopped the companion's tasks either.
-        companion->stop();
-        companion->joinTasks();
-        return fatal(ran.error().text);
-    }
+    // Nothing quit the application, so nothing stopped the companion's tasks either.
+    if (!ran) companion->stop();
+    // Teardown in the order of what can reach what: a page call (on the shell's threads) may be in
+    // the updater or the release source, and a companion task too; both end here, with the lifetime
+    // context ended, before the updater, the release source and the shell are destroyed on return.
+    ui.finishPageCalls();
     companion->joinTasks();
+    companion->updater = nullptr;
+    companion->app = nullptr;
+    if (!ran) return fatal(ran.error().text);
     return EXIT_SUCCESS;
 }

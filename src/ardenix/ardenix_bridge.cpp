@@ -106,6 +106,8 @@ void ArdenixBridge::run() {
         while (ticker.wait(*c_.ctx)) {
             {
                 ReaderLock work(c_.bridgeWork);
+                // A restart may have ended the program's run while this loop waited for the lock.
+                if (c_.ctx->done()) break;
                 auto claimed = claimBridgeRequest(folder);
                 if (claimed && *claimed) {
                     const std::string& bytes = **claimed;

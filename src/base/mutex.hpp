@@ -1,7 +1,7 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 // What each lock guards is written as an attribute that Clang's -Wthread-safety checks at every
 // use; other compilers ignore the attributes.
@@ -25,6 +25,7 @@
 #define RELEASE_SHARED(...) TOLVERA_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) TOLVERA_THREAD_ATTRIBUTE(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) TOLVERA_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) TOLVERA_THREAD_ATTRIBUTE(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) TOLVERA_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) TOLVERA_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TOLVERA_THREAD_ATTRIBUTE(no_thread_safety_analysis)
@@ -43,18 +44,57 @@ private:
     std::mutex m_;
 };
 
-// std::shared_mutex likewise: shared holders against one exclusive holder.
+// Shared holders against one exclusive holder, where a waiting exclusive holder goes first: no
+// new shared holder gets in while one waits. (std::shared_mutex on glibc lets readers in ahead of
+// a waiting writer, so shared holders that keep overlapping could hold it off for good.)
 class CAPABILITY("shared mutex") SharedMutex {
 public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-    void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
-    void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
-    bool try_lock_shared() TRY_ACQUIRE(true) { return m_.try_lock_shared(); }
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+        std::unique_lock l(m_);
+        ++writersWaiting_;
+        changed_.wait(l, [this] { return !writer_ && readers_ == 0; });
+        --writersWaiting_;
+        writer_ = true;
+    }
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        {
+            std::lock_guard l(m_);
+            writer_ = false;
+        }
+        changed_.notify_all();
+    }
+    bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
+        std::lock_guard l(m_);
+        if (writer_ || readers_ > 0) return false;
+        writer_ = true;
+        return true;
+    }
+    void lock_shared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+        std::unique_lock l(m_);
+        changed_.wait(l, [this] { return !writer_ && writersWaiting_ == 0; });
+        ++readers_;
+    }
+    void unlock_shared() RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+        bool last;
+        {
+            std::lock_guard l(m_);
+            last = --readers_ == 0;
+        }
+        if (last) changed_.notify_all();
+    }
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) NO_THREAD_SAFETY_ANALYSIS {
+        std::lock_guard l(m_);
+        if (writer_ || writersWaiting_ > 0) return false;
+        ++readers_;
+        return true;
+    }
 
 private:
-    std::shared_mutex m_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    int readers_ = 0;
+    int writersWaiting_ = 0;
+    bool writer_ = false;
 };
 
 // Holds a Mutex for its scope.

@@ -43,9 +43,12 @@ BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSessio
     if (slot > 0 && (snap.Release->Slots <= 0 || snap.Release->Slots < slot))
         return std::unexpected(bridgeFailure{code::kInvalidSlot});
 
-    auto hash = hashMap(snap.MapPath);
+    auto hash = hashMap(ctx, snap.MapPath);
+    // The request's time ran out (or the program is stopping) before the hash was done: nothing
+    // is known about the map, and the map is told so as for a call without an answer.
+    if (!hash && ctx->done()) return std::unexpected(bridgeError(0));
     if (!hash || *hash != snap.MapHash || *hash != snap.Release->Hash) {
-        mapFailure(kMapChanged);
+        mapChanged(snap.MapPath, snap.MapHash);
         return std::unexpected(bridgeFailure{code::kMapChanged});
     }
 
@@ -67,8 +70,19 @@ BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSessio
     session.sessionToken = std::move(answer.session);
     session.slotVersions = {};
     session.pendingWrites = {};
+    session.finishedWrites = {};
+    session.finishedOrder = {};
     session.reloadRequired = false;
     return {};
+}
+
+void rememberFinishedWrite(bridgeSession& session, const std::string& id, finishedWrite write) {
+    if (!session.finishedWrites.insert_or_assign(id, std::move(write)).second) return;
+    session.finishedOrder.push_back(id);
+    while (session.finishedOrder.size() > kMaxFinishedWrites) {
+        session.finishedWrites.erase(session.finishedOrder.front());
+        session.finishedOrder.pop_front();
+    }
 }
 
 }  // namespace tolvera

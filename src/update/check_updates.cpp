@@ -85,7 +85,13 @@ Status Companion::CheckUpdates() {
     // No bridge request is cut in half: the restart waits for the one in hand and holds new ones.
     WriterLock exclusive(bridgeWork);
     auto restarted = updater->Restart(ctx);
-    if (!restarted) setUpdatePhase("error", kTextRestartFailed);
+    if (!restarted) {
+        setUpdatePhase("error", kTextRestartFailed);
+        return restarted;
+    }
+    // The shell quits later, on its own thread; a bridge waiting for bridgeWork must not claim a
+    // request in between, under a context that the quit is about to end. It ends here, first.
+    cancel();
     return restarted;
 }
 

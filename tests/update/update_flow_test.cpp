@@ -9,6 +9,10 @@
 #include "app/app_shell.hpp"
 #include "app/companion.hpp"
 #include "base/settings.hpp"
+#include "ardenix/ardenix_bridge.hpp"
+#include "bridge/file_bridge.hpp"
+#include "support/ardenix_test_support.hpp"
+#include "support/bridge_test_support.hpp"
 #include "support/update_test_support.hpp"
 #include "update/update_flow.hpp"
 
@@ -239,6 +243,106 @@ TEST_F(UpdateFlow, WithoutAnUpdaterTheCheckFails) {
     EXPECT_FALSE(c->CheckUpdates());
     EXPECT_EQ(c->Snapshot().UpdatePhase, "error");
     EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
+}
+
+// A shell that quits as the real ones do: later, on a thread of its own, where the application's
+// shutdown runs stop(). The test decides when that thread runs.
+class QueuedQuitShell : public AppShell {
+public:
+    explicit QueuedQuitShell(std::shared_ptr<Companion> c) : c_(std::move(c)) {}
+    ~QueuedQuitShell() override {
+        release();
+        if (thread_.joinable()) thread_.join();
+    }
+    void quit() override {
+        ++quits;
+        thread_ = std::thread([this] {
+            go_->wait();
+            c_->stop();
+        });
+    }
+    Status openBrowser(const std::string&) override { return {}; }
+    void release() { go_->cancel(); }
+    std::atomic<int> quits{0};
+
+private:
+    std::shared_ptr<Companion> c_;
+    ContextPtr go_ = Context::background();
+    std::thread thread_;
+};
+
+// Both bridges busy with slow requests when a restart comes due: the restart still gets its turn
+// (readers that keep overlapping must not hold it off), and once it has succeeded no bridge
+// claims another request, although the quit it asked for has not run yet.
+TEST(RestartWithBusyBridges, GetsItsTurnAndNoRequestStartsAfterIt) {
+    test::BridgeWorld world;
+    auto& c = world.companion;
+    world.edit([&](State& s) {
+        s.Release = std::make_shared<const MapRelease>(MapRelease{world.mapHash, kArdenixReleaseId, "Ardenix", "1.4.1", 10});
+    });
+    test::FakeInstall install;
+    ShellUpdater updater;
+    QueuedQuitShell shell(c);
+    UpdaterOptions o;
+    o.currentVersion = settings::kVersion;
+    o.providers = {std::make_shared<releaseProvider>(buildTrustKey(), UpdateProgress{})};
+    o.publicKey = buildTrustKey();
+    o.quit = [&] { shell.quit(); };
+    o.executable = install.exe;
+    ASSERT_TRUE(updater.Init(std::move(o)));
+    c->app = &shell;
+    c->updater = &updater;
+    ASSERT_TRUE(world.svc().feature<dev::ReleaseCatalog>().publish(kLinuxChannel, "0.2.0", test::releaseBytes(50'000)));
+
+    // Every request keeps its bridge busy for a while.
+    const auto slow = std::chrono::milliseconds(300);
+    world.svc().script("GET", "/v1/ping", dev::ScriptedAnswer{200, R"({"server_time":1})", "application/json", slow});
+    world.svc().script("GET", kArdenixSlotsPath, dev::ScriptedAnswer{200, R"({"slots":[]})", "application/json", slow});
+    auto served = [&] { return world.svc().requestsTo("/v1/ping").size() + world.svc().requestsTo(kArdenixSlotsPath).size(); };
+
+    const auto docs = world.home.path() / "Documents" / "Warcraft III" / "CustomMapData";
+    const std::filesystem::path folders[] = {docs / "TolveraOnlineTestV3", docs / kArdenixFolderName};
+    c->spawn([p = c.get()] { FileBridge(*p).run(); });
+    c->spawn([p = c.get()] { ArdenixBridge(*p).run(); });
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(folders[0]) && std::filesystem::exists(folders[1]); },
+                                std::chrono::seconds(10)));
+
+    // The map side: a new request in each folder as soon as the last one was taken, for at most
+    // 20 seconds.
+    std::atomic<bool> feeding{true};
+    std::atomic<bool> gaveUp{false};
+    std::thread feeder([&] {
+        auto until = Context::withTimeout(Context::background(), std::chrono::seconds(20));
+        for (int n = 100000000; feeding && !until->done(); until->waitFor(std::chrono::milliseconds(5))) {
+            for (int i = 0; i < 2; ++i) {
+                if (std::filesystem::exists(folders[i] / "request.pld")) continue;
+                const std::string id = std::to_string(++n);
+                const std::string bytes = i == 0 ? "//TAO3|" + id + "|PING\n"
+                                                 : test::preloadFile({"//TAC1|" + id + "|R|1|0|Player"});
+                test::writeFile(folders[i] / "request.tmp-game", bytes);
+                std::filesystem::rename(folders[i] / "request.tmp-game", folders[i] / "request.pld");
+            }
+        }
+        gaveUp = feeding.load();
+    });
+    bool busy = test::waitUntil([&] { return served() >= 4; }, std::chrono::seconds(15));
+
+    auto r = c->CheckUpdates();
+    const bool restartedWhileBusy = !gaveUp;
+    const auto servedAtRestart = served();
+    // Several ticks of both loops, with requests waiting and the quit still queued.
+    Context::background()->waitFor(std::chrono::milliseconds(1200));
+    const auto servedAfter = served();
+    feeding = false;
+    feeder.join();
+    shell.release();
+
+    ASSERT_TRUE(busy) << "the bridges never got busy";
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(shell.quits, 1);
+    EXPECT_TRUE(restartedWhileBusy) << "the restart waited until the bridges ran out of requests";
+    EXPECT_EQ(servedAfter, servedAtRestart) << "a bridge took a request after the restart";
+    EXPECT_TRUE(c->ctx->done());
 }
 
 }  // namespace
