@@ -32,11 +32,18 @@ struct HttpOutcome {
 };
 
 inline constexpr const char* kRedirectRefused = "redirect refused";
+inline constexpr const char* kProxyRefused = "proxy authentication required";
 
 // Performs one request with the shared client: connections are reused across calls and threads,
 // redirects are refused ("redirect refused", status 0), there is no cookie store, and the system's
-// proxy settings and trusted roots apply. The request ends with the context, promptly.
+// proxy settings and trusted roots apply. Through a proxy the status is the service's own: a tunnel
+// the proxy refuses or that breaks, and a proxy's 407, are no answer (status 0). The request ends
+// with the context, promptly.
 HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, const HttpBodyStart& onStart,
                          const HttpBodySink& onData);
+
+// Tests of TLS against a loopback server: trust only the certificates in this PEM file (empty:
+// the system's roots again). The libcurl client only.
+void setHttpTrustAnchorsForTesting(std::string pemFile);
 
 }  // namespace tolvera

@@ -9,8 +9,21 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.hpp"
+
 namespace tolvera {
 namespace {
+
+// Trust anchors that tests put in place of the system's; empty: the system's.
+struct TrustAnchors {
+    Mutex mu;
+    std::string pemFile GUARDED_BY(mu);
+};
+
+TrustAnchors& trustAnchors() {
+    static TrustAnchors* anchors = new TrustAnchors();
+    return *anchors;
+}
 
 // The process-wide client: libcurl initialised once and one share of connections, TLS sessions
 // and DNS answers, so requests from any thread reuse connections to the service.
@@ -59,6 +72,7 @@ struct Transfer {
     bool locationSeen = false;
     bool headersDone = false;
     bool redirectRefused = false;
+    bool proxyRefused = false;
     bool stoppedOnPurpose = false;
     bool bodyFailed = false;
 
@@ -80,6 +94,12 @@ struct Transfer {
         if (line == "\r\n" || line == "\n") {
             if (t->status >= 100 && t->status < 200) return line.size();
             t->headersDone = true;
+            // Only a proxy answers 407; the service never does. A forwarding proxy's 407 is no
+            // answer from the service, as a refused tunnel is.
+            if (t->status == 407) {
+                t->proxyRefused = true;
+                return 0;
+            }
             if (isRedirect(t->status) && t->locationSeen) {
                 t->redirectRefused = true;
                 return 0;  // aborts the transfer
@@ -141,6 +161,17 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_SHARE, client.share());
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A proxy's answer to CONNECT ("200 Connection established", or its refusal) must never pass
+    // for the service's: the status and the body start come from the service alone. A refused
+    // tunnel ends the transfer with an error before any header, which is status 0.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    std::string caFile;
+    {
+        TrustAnchors& anchors = trustAnchors();
+        MutexLock lock(anchors.mu);
+        caFile = anchors.pemFile;
+    }
+    if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -191,6 +222,7 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     curl_multi_remove_handle(m, e);
 
     if (t.redirectRefused) return {0, Error{kRedirectRefused}};
+    if (t.proxyRefused) return {0, Error{kProxyRefused}};
     if (t.stoppedOnPurpose) return {t.status, std::nullopt};
     if (result != CURLE_OK) {
         std::string text = result == CURLE_ABORTED_BY_CALLBACK ? "request cancelled" : curl_easy_strerror(result);
@@ -200,6 +232,12 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     }
     if (!t.headersDone) return {0, Error{"no answer"}};
     return {t.status, std::nullopt};
+}
+
+void setHttpTrustAnchorsForTesting(std::string pemFile) {
+    TrustAnchors& anchors = trustAnchors();
+    MutexLock lock(anchors.mu);
+    anchors.pemFile = std::move(pemFile);
 }
 
 }  // namespace tolvera
