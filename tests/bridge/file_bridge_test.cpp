@@ -160,6 +160,28 @@ TEST_F(FileBridgeLoop, UnparsableRequestsAreDroppedWithoutAnswer) {
     EXPECT_EQ(world.svc().requestsTo("/v1/ping").size(), 1u);
 }
 
+// A folder that cannot be moved out of the hand-off's way shows in the bridge status, with its
+// path, for as long as it is there; then the waiting request is answered.
+TEST_F(FileBridgeLoop, BlockingFolderShowsInTheStatusUntilItIsGone) {
+    startLoop();
+    const fs::path processing = folder / "request.processing";
+    fs::create_directory(processing);
+    test::writeFile(processing / "occupied", "x");
+    test::ImmutableEntry immutable(processing);
+    if (!immutable.set()) GTEST_SKIP() << "cannot make a folder immutable here";
+    test::writeFile(folder / "request.tmp-game", preloadFile("//TAO3|123456789|PING"));
+    fs::rename(folder / "request.tmp-game", folder / "request.pld");
+
+    const std::string blocked = std::string(kBridgeBlocked) + processing.string();
+    ASSERT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == blocked; }));
+    EXPECT_FALSE(answered("123456789"));
+
+    immutable.lift();
+    ASSERT_TRUE(waitFor([&] { return answered("123456789"); }));
+    EXPECT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == "최근 요청 처리: PING"; }));
+    EXPECT_FALSE(fs::exists(processing));
+}
+
 TEST_F(FileBridgeLoop, StartClearsLeftoversAndStopClearsEverything) {
     fs::create_directories(folder);
     test::writeFile(folder / "request.pld", "//TAO3|111111111|PING\n");  // from before the start: never answered
