@@ -39,7 +39,8 @@ struct ParsedBridgeRequest {
     bool operator==(const ParsedBridgeRequest&) const = default;
 };
 
-// The request line: //TAO3|<nine-digit id>|<operation word>, on a line of its own.
+// The request line: //TAO3|<nine-digit id>|<operation word>, on a line of its own that its line
+// feed ends (not the end of the file).
 const re2::RE2& bridgeRequestPattern();
 
 // Finds the one request line in a request file of 1 to 4,096 bytes.

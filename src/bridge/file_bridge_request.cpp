@@ -7,7 +7,10 @@
 namespace tolvera {
 
 const re2::RE2& bridgeRequestPattern() {
-    static const re2::RE2 pattern(R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))$)");
+    // The line feed is part of the line: the game's Preload output always puts the map's text
+    // before more lines of its own, so a request line that ends at the end of the file was cut off
+    // (LOAD10 read as LOAD1) and must not match.
+    static const re2::RE2 pattern(R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))\n)");
     return pattern;
 }
 

@@ -31,7 +31,8 @@ TEST(ParseBridgeRequest, TableOfRequestFiles) {
     const std::string padTo4097 = std::string(4097 - 23, ' ') + "\n//TAO3|123456789|PING\n";
     std::vector<Case> cases = {
         {"ping with LF", "//TAO3|123456789|PING\n", ParsedBridgeRequest{"123456789", "PING", 0}, ""},
-        {"ping at end of file", "//TAO3|123456789|PING", ParsedBridgeRequest{"123456789", "PING", 0}, ""},
+        {"ping at end of file", "//TAO3|123456789|PING", std::nullopt, "invalid request"},
+        {"LOAD10 cut off after LOAD1", preloadFile("//TAO3|123456789|LOAD10").substr(0, 115), std::nullopt, "invalid request"},
         {"preload output", preloadFile("//TAO3|000000001|SAVE12"), ParsedBridgeRequest{"000000001", "SAVE12", 12}, ""},
         {"other lines ignored", "junk\n//TAO3|123456789|SLOTS\nmore junk //TAO3|1|PING\n",
          ParsedBridgeRequest{"123456789", "SLOTS", 0}, ""},
