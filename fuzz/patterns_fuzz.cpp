@@ -39,7 +39,7 @@ const RE2& re(const char* pattern) {
     return *cache.back().second;
 }
 
-constexpr const char* kRequest = R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))$)";
+constexpr const char* kRequest = R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))\n)";
 constexpr const char* kHeader = R"re(^//TAC1\|([0-9]{9})\|([RLS])\|([0-9]{1,2})\|([0-9]{1,5})\|([^|"\\\x00-\x1f]{1,100})$)re";
 constexpr const char* kAck = R"re((?m)^//TACACK\|([0-9]{9})\r?$)re";
 constexpr const char* kAnswer = R"(^[0-9]{9}-[0-9]{1,2}\.(?:pld|tmp)$)";

@@ -1,7 +1,8 @@
-// The page reaches the companion only through this module. The desktop shell installs a
-// script message handler named "tolvera"; posting {op} to it returns a promise that resolves
-// to the operation's JSON result (the state record for Snapshot, null for the others) or
-// rejects with the operation's error text. Only `transport` knows that; adapt it there.
+// The page reaches the companion only through this module. Each operation goes to the desktop
+// shell, which answers with the operation's JSON text (the state record for Snapshot, "null" for
+// the others) or with {error} holding the text of the operation's own error. That error becomes a
+// RuntimeError; a call that fails on its way (no shell, a message the shell cannot take) rejects
+// with whatever the runtime gave it, kind included. Only `transport` knows how a shell is reached.
 
 export type Operation = 'Snapshot' | 'Login' | 'CancelLogin' | 'Logout' | 'LoadSlots' | 'CheckUpdates';
 
@@ -15,8 +16,7 @@ declare global {
   }
 }
 
-// An error that the companion's operation returned, as opposed to a failure of the call itself
-// (which keeps the kind that the runtime gave it, e.g. TypeError).
+// An error that the companion's operation returned, as opposed to a failure of the call itself.
 export class RuntimeError extends Error {
   constructor(message: string) {
     super(message);
@@ -24,49 +24,41 @@ export class RuntimeError extends Error {
   }
 }
 
-function errorText(reason: unknown): string {
-  if (reason instanceof Error) return reason.message;
-  if (typeof reason === 'string') return reason;
-  if (reason && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string') {
-    return (reason as { message: string }).message;
-  }
-  return String(reason);
+// The GTK shell's script message handler "tolvera", whose reply settles the promise.
+function transport(op: Operation): Promise<unknown> {
+  return window.webkit!.messageHandlers!.tolvera!.postMessage({ op });
 }
 
-async function transport(op: Operation): Promise<unknown> {
-  // Reaching the handler throws (TypeError) when there is no shell: a failed call, not an
-  // operation error, so it is not caught here.
-  const pending = window.webkit!.messageHandlers!.tolvera!.postMessage({ op });
-  try {
-    return await pending;
-  } catch (reason) {
-    throw new RuntimeError(errorText(reason));
-  }
+async function call(op: Operation): Promise<string> {
+  const reply = await transport(op);
+  if (typeof reply === 'string') return reply;
+  const error = reply && typeof reply === 'object' ? (reply as { error?: unknown }).error : undefined;
+  if (typeof error === 'string') throw new RuntimeError(error);
+  throw new TypeError(`unexpected reply to ${op}`);
 }
 
-// Snapshot hands back the record's JSON text, so that the page can tell an unchanged state
-// from a changed one by comparing text. A transport that already delivers text is kept as is.
-export async function Snapshot(): Promise<string> {
-  const result = await transport('Snapshot');
-  return typeof result === 'string' ? result : JSON.stringify(result ?? null);
+// The record's JSON text exactly as the shell sent it: the page compares texts to skip unchanged
+// states and parses a changed one once.
+export function Snapshot(): Promise<string> {
+  return call('Snapshot');
 }
 
 export async function Login(): Promise<void> {
-  await transport('Login');
+  await call('Login');
 }
 
 export async function CancelLogin(): Promise<void> {
-  await transport('CancelLogin');
+  await call('CancelLogin');
 }
 
 export async function Logout(): Promise<void> {
-  await transport('Logout');
+  await call('Logout');
 }
 
 export async function LoadSlots(): Promise<void> {
-  await transport('LoadSlots');
+  await call('LoadSlots');
 }
 
 export async function CheckUpdates(): Promise<void> {
-  await transport('CheckUpdates');
+  await call('CheckUpdates');
 }

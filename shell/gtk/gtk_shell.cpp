@@ -39,17 +39,6 @@ constexpr const char* kPagePolicy =
     "font-src 'self' data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";
 
-// Makes the handler's promise resolve to the parsed result, so the page sees the value itself.
-// The handler object is a wrapper that the page may get afresh on each access, so the change goes
-// on its prototype, which lives as long as the page.
-constexpr const char* kBindingScript = R"js((() => {
-  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.tolvera);
-  const post = proto.postMessage;
-  Object.defineProperty(proto, "postMessage", {
-    value: function (message) { return post.call(this, message).then((text) => JSON.parse(text)); },
-  });
-})();)js";
-
 // Runs `fn` on the main loop's thread: at once when called there, else queued.
 void onUiThread(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -316,12 +305,8 @@ private:
 
         auto* content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-        // Results travel as JSON text and are parsed in the page: handing over a ready-made object
-        // costs several times more CPU on both sides, four times a second.
-        auto* script = webkit_user_script_new(kBindingScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        // Results travel as JSON text, which the page compares and parses once (a ready-made object
+        // costs several times more CPU on both sides, four times a second).
         g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                          G_CALLBACK(&GtkShell::onCall), this);
 
@@ -448,13 +433,19 @@ private:
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* call = static_cast<Call*>(data);
+                // The operation's own error resolves as {error}: a rejection is left to failures of the
+                // call itself, which keep the kind the page's runtime gives them.
+                JSCValue* value;
                 if (call->result) {
-                    JSCValue* value = jsc_value_new_string(call->js, call->result->c_str());
-                    webkit_script_message_reply_return_value(call->reply, value);
-                    g_object_unref(value);
+                    value = jsc_value_new_string(call->js, call->result->c_str());
                 } else {
-                    webkit_script_message_reply_return_error_message(call->reply, call->result.error().text.c_str());
+                    value = jsc_value_new_object(call->js, nullptr, nullptr);
+                    JSCValue* text = jsc_value_new_string(call->js, call->result.error().text.c_str());
+                    jsc_value_object_set_property(value, "error", text);
+                    g_object_unref(text);
                 }
+                webkit_script_message_reply_return_value(call->reply, value);
+                g_object_unref(value);
                 return G_SOURCE_REMOVE;
             },
             call,

@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_session.hpp"
+#include "bridge/file_bridge.hpp"
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
 
@@ -103,12 +104,22 @@ void ArdenixBridge::run() {
 
     {
         Ticker ticker(kArdenixPollPeriod);
+        bool blocked = false;
         while (ticker.wait(*c_.ctx)) {
             {
                 ReaderLock work(c_.bridgeWork);
                 // A restart may have ended the program's run while this loop waited for the lock.
                 if (c_.ctx->done()) break;
                 auto claimed = claimBridgeRequest(folder);
+                // While a folder blocks the hand-off, the status says so on every poll; once it is
+                // gone the bridge waits again.
+                if (!claimed && isBridgeBlocked(claimed.error())) {
+                    c_.setBridgeStatus(claimed.error().text);
+                    blocked = true;
+                } else if (blocked) {
+                    c_.setBridgeStatus(kBridgeWaiting);
+                    blocked = false;
+                }
                 if (claimed && *claimed) {
                     const std::string& bytes = **claimed;
                     if (auto ack = ardenixAcknowledgement(bytes)) {

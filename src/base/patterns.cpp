@@ -127,6 +127,10 @@ char32_t simpleFold(char32_t c) {
 }  // namespace
 
 std::optional<BridgeRequestLine> soleBridgeRequestLine(std::string_view text) {
+    // Only lines that their line feed ends count: what follows the last one was cut off.
+    const std::size_t lastLf = text.rfind('\n');
+    if (lastLf == std::string_view::npos) return std::nullopt;
+    text = text.substr(0, lastLf);
     std::optional<BridgeRequestLine> found;
     int count = 0;
     forEachLine(text, [&](std::string_view line) {

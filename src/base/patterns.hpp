@@ -10,14 +10,14 @@
 // views into the text given.
 namespace tolvera::patterns {
 
-// (?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))$
+// (?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))\n
 struct BridgeRequestLine {
     std::string_view id;    // nine digits
     std::string_view op;    // PING, SLOTS, or LOAD/BUY/SAVE with its number
     std::string_view slot;  // the number after LOAD/BUY/SAVE; empty for PING and SLOTS
 };
-// The one line of `text` (lines end at "\n") that is a request line; nothing when no line is,
-// or when more than one is.
+// The one line of `text` that is a request line and that its "\n" ends (a line the end of the
+// text ends is not whole); nothing when no line is, or when more than one is.
 std::optional<BridgeRequestLine> soleBridgeRequestLine(std::string_view text);
 
 // ^//TAC1\|([0-9]{9})\|([RLS])\|([0-9]{1,2})\|([0-9]{1,5})\|([^|"\\\x00-\x1f]{1,100})$

@@ -187,6 +187,7 @@ void FileBridge::run() {
 
     c_.setBridgeStatus(kBridgeWaiting);
     Ticker ticker(kBridgePollPeriod);
+    bool blocked = false;
 
     while (ticker.wait(*c_.ctx)) {
         {
@@ -194,6 +195,15 @@ void FileBridge::run() {
             // A restart may have ended the program's run while this loop waited for the lock.
             if (c_.ctx->done()) break;
             auto claimed = claimBridgeRequest(*dir);
+            // While a folder blocks the hand-off, the status says so on every poll; once it is gone the
+            // bridge waits again.
+            if (!claimed && isBridgeBlocked(claimed.error())) {
+                c_.setBridgeStatus(claimed.error().text);
+                blocked = true;
+            } else if (blocked) {
+                c_.setBridgeStatus(kBridgeWaiting);
+                blocked = false;
+            }
             if (claimed && *claimed) {
                 if (auto request = parseBridgeRequest(**claimed)) {
                     std::string line = executeBridgeRequest(request->id, request->op, request->slot);

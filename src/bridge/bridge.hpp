@@ -19,8 +19,14 @@ inline constexpr const char* kRequestFileReplaced = "request file replaced";
 inline constexpr const char* kRequestChanged = "request changed while reading";
 inline constexpr const char* kUnsafeBridgeResponse = "unsafe bridge response";
 
+// The bridge status while a folder that cannot be moved holds the request's or the processing
+// name, followed by its path: no request can be handed over until someone removes it.
+inline constexpr const char* kBridgeBlocked = "브리지 폴더에 치울 수 없는 항목이 있어 요청을 받을 수 없습니다: ";
+
 inline constexpr const char* kRequestFileName = "request.pld";
 inline constexpr const char* kProcessingFileName = "request.processing";
+// Folders found under those names are moved to this name and 16 hex digits, and left alone.
+inline constexpr const char* kAsidePrefix = "request.aside-";
 inline constexpr std::size_t kMaxRequestFileBytes = 16'384;
 inline constexpr int kAnswerCopies = 40;
 // The ability whose tooltip carries the answer ('Adef' as a big-endian integer).
@@ -38,9 +44,14 @@ struct ClaimHooks {
 
 // Takes over "request.pld" by renaming it to "request.processing", reads it under size and
 // identity checks, and deletes it. std::nullopt: no request. The processing file is gone on every
-// way out.
+// way out. A folder under either name, which would refuse every later hand-off, is moved aside
+// (never entered, no link followed); when it cannot be, the error is the blocked status
+// (isBridgeBlocked) naming it, and the request waits.
 Result<std::optional<std::string>> claimBridgeRequest(const std::filesystem::path& folder,
                                                       const ClaimHooks* hooks = nullptr);
+
+// Whether a claim failed because a folder it cannot move blocks the hand-off.
+bool isBridgeBlocked(const Error& e);
 
 // Deletes "request.pld", "request.processing" and every answer copy (finished or in writing) in
 // the folder; failures are ignored.
@@ -51,7 +62,8 @@ void cleanupBridgeFiles(const std::filesystem::path& folder);
 Result<std::string> bridgeResponse(std::string_view statusLine);
 
 // Writes `script` as id-0.pld … id-39.pld in the folder, each through a flushed temporary file and
-// a rename. Stops at the first failure; copies already written stay.
+// a rename over the old copy. Stops at the first failure; copies already written stay, and the
+// copy whose write failed keeps its old content.
 Status writeBridgeRaw(const std::filesystem::path& folder, std::string_view id, std::string_view script);
 
 // bridgeResponse, then writeBridgeRaw.

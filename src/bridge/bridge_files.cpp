@@ -1,7 +1,8 @@
 #include <string>
 
-#include "bridge/bridge.hpp"
+#include "base/crypto.hpp"
 #include "base/patterns.hpp"
+#include "bridge/bridge.hpp"
 #include "platform/files.hpp"
 
 namespace tolvera {
@@ -9,31 +10,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Deletes the processing file when the claim ends, after the handle has been closed (the handle
-// is declared after this guard, so it is destroyed first).
-struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() { (void)platform::removeEntry(path); }
-};
-
-}  // namespace
-
-Result<fs::path> bridgeDirectory() {
-    auto home = platform::homeDirectory();
-    if (!home || !home->is_absolute()) return fail(kNoDocumentsFolder);
-    return *home / "Documents" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
+bool isFolder(const fs::path& p) {
+    auto entry = platform::lookupEntry(p);
+    return entry && entry->kind == platform::FileKind::Directory;
 }
 
-Result<std::optional<std::string>> claimBridgeRequest(const fs::path& folder, const ClaimHooks* hooks) {
-    const fs::path request = folder / kRequestFileName;
-    const fs::path processing = folder / kProcessingFileName;
+// Moves a folder that holds one of the bridge's names out of the way, under a fresh name that no
+// clean-up touches: what it holds is someone else's and stays as it is, and a rename never follows
+// a link. False when it could not be moved.
+bool moveAside(const fs::path& folder, const fs::path& entry) {
+    auto random = randomBytes(8);
+    if (!random) return false;
+    // A source gone meanwhile is out of the way too.
+    return platform::renameReplacing(entry, folder / (kAsidePrefix + hexLower(*random))).has_value();
+}
 
-    auto renamed = platform::renameReplacing(request, processing);
-    if (!renamed) return std::unexpected(renamed.error());
-    if (!*renamed) return std::optional<std::string>{};
+Error blocked(const fs::path& entry) { return Error{kBridgeBlocked + entry.string()}; }
 
-    RemoveOnExit removeProcessing{processing};
-
+// Checks and reads the taken-over entry; the handle is closed when this returns.
+Result<std::string> readClaimed(const fs::path& processing, const ClaimHooks* hooks) {
     auto entry = platform::lookupEntry(processing);
     if (!entry || entry->kind != platform::FileKind::Regular || entry->size > kMaxRequestFileBytes)
         return fail(kInvalidRequestFile);
@@ -62,7 +57,44 @@ Result<std::optional<std::string>> claimBridgeRequest(const fs::path& folder, co
     auto after = file->meta();
     if (!after || got != before->size || after->size != before->size || after->modified != before->modified)
         return fail(kRequestChanged);
-    return std::optional<std::string>(std::move(bytes));
+    return bytes;
+}
+
+}  // namespace
+
+bool isBridgeBlocked(const Error& e) { return e.text.starts_with(kBridgeBlocked); }
+
+Result<fs::path> bridgeDirectory() {
+    auto home = platform::homeDirectory();
+    if (!home || !home->is_absolute()) return fail(kNoDocumentsFolder);
+    return *home / "Documents" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
+}
+
+Result<std::optional<std::string>> claimBridgeRequest(const fs::path& folder, const ClaimHooks* hooks) {
+    const fs::path request = folder / kRequestFileName;
+    const fs::path processing = folder / kProcessingFileName;
+
+    auto renamed = platform::renameReplacing(request, processing);
+    if (!renamed) {
+        // A folder at either name would refuse every hand-off from now on: it is moved aside.
+        if (isFolder(processing)) {
+            if (!moveAside(folder, processing)) return std::unexpected(blocked(processing));
+            renamed = platform::renameReplacing(request, processing);
+        }
+        if (!renamed && isFolder(request)) {
+            if (!moveAside(folder, request)) return std::unexpected(blocked(request));
+            return std::optional<std::string>{};
+        }
+        if (!renamed) return std::unexpected(renamed.error());
+    }
+    if (!*renamed) return std::optional<std::string>{};
+
+    auto bytes = readClaimed(processing, hooks);
+    // Gone on every way out: deleted, or, when a folder that is not empty came in, moved aside.
+    if (!platform::removeEntry(processing) && isFolder(processing) && !moveAside(folder, processing))
+        return std::unexpected(blocked(processing));
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 void cleanupBridgeFiles(const fs::path& folder) {
@@ -89,7 +121,8 @@ Status writeBridgeRaw(const fs::path& folder, std::string_view id, std::string_v
         std::string stem = std::string(id) + "-" + std::to_string(n);
         fs::path target = folder / (stem + ".pld");
         fs::path temp = folder / (stem + ".tmp");
-        (void)platform::removeEntry(target);
+        // The rename replaces the old copy, which the map may still read, only once the new one is
+        // whole and flushed.
         if (auto written = platform::writeFileDurably(temp, target, script); !written) return written;
     }
     return {};

@@ -35,8 +35,8 @@ struct ParsedBridgeRequest {
     bool operator==(const ParsedBridgeRequest&) const = default;
 };
 
-// Finds the one request line (//TAO3|<nine-digit id>|<operation word>, on a line of its own) in
-// a request file of 1 to 4,096 bytes.
+// Finds the one request line (//TAO3|<nine-digit id>|<operation word>, on a line of its own that
+// its line feed ends, not the end of the file) in a request file of 1 to 4,096 bytes.
 Result<ParsedBridgeRequest> parseBridgeRequest(std::string_view bytes);
 
 class Companion;

@@ -43,4 +43,8 @@ inline constexpr const char* kProxyAuthenticationRequired = "proxy authenticatio
 HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, const HttpBodyStart& onStart,
                          const HttpBodySink& onData);
 
+// Tests of TLS against a loopback server: trust only the certificates in this PEM file (empty:
+// the system's roots again). The libcurl client only.
+void setHttpTrustAnchorsForTesting(std::string pemFile);
+
 }  // namespace tolvera

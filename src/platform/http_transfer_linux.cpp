@@ -9,8 +9,21 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.hpp"
+
 namespace tolvera {
 namespace {
+
+// Trust anchors that tests put in place of the system's; empty: the system's.
+struct TrustAnchors {
+    Mutex mu;
+    std::string pemFile GUARDED_BY(mu);
+};
+
+TrustAnchors& trustAnchors() {
+    static TrustAnchors* anchors = new TrustAnchors();
+    return *anchors;
+}
 
 // The process-wide client: libcurl initialised once and one share of connections, TLS sessions
 // and DNS answers, so requests from any thread reuse connections to the service.
@@ -147,6 +160,13 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_SHARE, client.share());
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    std::string caFile;
+    {
+        TrustAnchors& anchors = trustAnchors();
+        MutexLock lock(anchors.mu);
+        caFile = anchors.pemFile;
+    }
+    if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // A proxy's answer to CONNECT is not the service's: it never reaches the callbacks, and a
     // refused tunnel fails the transfer.
@@ -210,6 +230,12 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     }
     if (!t.headersDone) return {0, Error{"no answer"}};
     return {t.status, std::nullopt};
+}
+
+void setHttpTrustAnchorsForTesting(std::string pemFile) {
+    TrustAnchors& anchors = trustAnchors();
+    MutexLock lock(anchors.mu);
+    anchors.pemFile = std::move(pemFile);
 }
 
 }  // namespace tolvera

@@ -17,7 +17,7 @@ using namespace std::string_literals;
 
 // The expressions the matchers stand for, in RE2's syntax.
 const RE2& bridgeRequestRe() {
-    static const RE2 re(R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))$)");
+    static const RE2 re(R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))\n)");
     return re;
 }
 const RE2& ardenixHeaderRe() {
@@ -78,34 +78,38 @@ TEST(Patterns, BridgeRequestSearch) {
         std::optional<std::vector<std::string>> want;  // id, op, slot
     };
     const std::vector<Case> cases = {
-        {"//TAO3|123456789|PING", {{"123456789", "PING", ""}}},
+        {"//TAO3|123456789|PING\n", {{"123456789", "PING", ""}}},
         {"//TAO3|123456789|SLOTS\n", {{"123456789", "SLOTS", ""}}},
         {"noise\n//TAO3|000000001|LOAD3\nmore noise", {{"000000001", "LOAD3", "3"}}},
-        {"x\n\n//TAO3|999999999|SAVE100", {{"999999999", "SAVE100", "100"}}},
-        {"//TAO3|123456789|BUY99", {{"123456789", "BUY99", "99"}}},
-        {"//TAO3|123456789|LOAD10", {{"123456789", "LOAD10", "10"}}},
+        {"x\n\n//TAO3|999999999|SAVE100\n", {{"999999999", "SAVE100", "100"}}},
+        {"//TAO3|123456789|BUY99\n", {{"123456789", "BUY99", "99"}}},
+        {"//TAO3|123456789|LOAD10\n", {{"123456789", "LOAD10", "10"}}},
+        // A line the end of the file ends may have been cut off (LOAD10 written as far as LOAD1).
+        {"//TAO3|123456789|LOAD1", std::nullopt},
+        {"x\n//TAO3|123456789|PING", std::nullopt},
         // Two request lines, even the same one twice, are no request.
-        {"//TAO3|123456789|PING\n//TAO3|123456789|PING", std::nullopt},
+        {"//TAO3|123456789|PING\n//TAO3|123456789|PING\n", std::nullopt},
         {"//TAO3|123456789|PING\n//TAO3|123456789|LOAD1\n", std::nullopt},
-        // A second line that only nearly matches does not count.
-        {"//TAO3|123456789|PING\n//TAO3|123456789|LOAD0", {{"123456789", "PING", ""}}},
-        {"//TAO3|123456789|LOAD0", std::nullopt},
-        {"//TAO3|123456789|LOAD101", std::nullopt},
-        {"//TAO3|123456789|LOAD01", std::nullopt},
-        {"//TAO3|123456789|LOAD", std::nullopt},
-        {"//TAO3|123456789|PING ", std::nullopt},
-        {"//TAO3|123456789|PING\r\n", std::nullopt},  // "$" is before "\n" only
-        {" //TAO3|123456789|PING", std::nullopt},
-        {"//TAO3|12345678|PING", std::nullopt},
-        {"//TAO3|1234567890|PING", std::nullopt},
-        {"//TAO3|123456789|PINGSLOTS", std::nullopt},
-        {"//TAO3|123456789|ping", std::nullopt},
-        {"//tao3|123456789|PING", std::nullopt},
+        // A second line that only nearly matches, or is not whole, does not count.
+        {"//TAO3|123456789|PING\n//TAO3|123456789|LOAD0\n", {{"123456789", "PING", ""}}},
+        {"//TAO3|123456789|PING\n//TAO3|123456789|PING", {{"123456789", "PING", ""}}},
+        {"//TAO3|123456789|LOAD0\n", std::nullopt},
+        {"//TAO3|123456789|LOAD101\n", std::nullopt},
+        {"//TAO3|123456789|LOAD01\n", std::nullopt},
+        {"//TAO3|123456789|LOAD\n", std::nullopt},
+        {"//TAO3|123456789|PING \n", std::nullopt},
+        {"//TAO3|123456789|PING\r\n", std::nullopt},
+        {" //TAO3|123456789|PING\n", std::nullopt},
+        {"//TAO3|12345678|PING\n", std::nullopt},
+        {"//TAO3|1234567890|PING\n", std::nullopt},
+        {"//TAO3|123456789|PINGSLOTS\n", std::nullopt},
+        {"//TAO3|123456789|ping\n", std::nullopt},
+        {"//tao3|123456789|PING\n", std::nullopt},
         {"a//TAO3|123456789|PING\n", std::nullopt},
         {"\n", std::nullopt},
         {"", std::nullopt},
-        {"//TAO3|123456789|PING\0"s, std::nullopt},
-        {"\0\n//TAO3|123456789|SAVE7"s, {{"123456789", "SAVE7", "7"}}},
+        {"//TAO3|123456789|PING\0\n"s, std::nullopt},
+        {"\0\n//TAO3|123456789|SAVE7\n"s, {{"123456789", "SAVE7", "7"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -29,6 +29,12 @@ protected:
 
     void SetUp() override { fs::create_directories(folder); }
     bool exists(const fs::path& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; }
+    std::vector<fs::path> asideFolders() {
+        std::vector<fs::path> found;
+        for (auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().starts_with("request.aside-") && e.is_directory()) found.push_back(e.path());
+        return found;
+    }
 };
 
 TEST(BridgeDirectory, IsDocumentsUnderHomeAndCreatesNothing) {
@@ -182,14 +188,79 @@ TEST_F(BridgeFolder, FileRewrittenToTheSameSizeWhileReadIsRefused) {
     EXPECT_FALSE(exists(processing));
 }
 
-TEST_F(BridgeFolder, RefusedRenameLeavesTheRequestForTheNextPoll) {
+// A folder that is not empty under the processing name would refuse every later hand-off; it is
+// moved aside whole (a link inside it stays a link, its target untouched) and the request is
+// claimed.
+TEST_F(BridgeFolder, FolderHoldingTheProcessingNameIsMovedAside) {
+    test::TempDir outside;
+    writeFile(outside.path() / "target", "keep");
     fs::create_directory(processing);
-    writeFile(processing / "occupied", "x");  // a non-empty folder cannot be replaced by a file
+    writeFile(processing / "occupied", "x");
+    fs::create_symlink(outside.path() / "target", processing / "link");
     writeFile(request, "req");
+
+    auto claimed = claimBridgeRequest(folder);
+    ASSERT_TRUE(claimed) << claimed.error().text;
+    ASSERT_TRUE(claimed->has_value());
+    EXPECT_EQ(**claimed, "req");
+    EXPECT_FALSE(exists(request));
+    EXPECT_FALSE(exists(processing));
+    auto aside = asideFolders();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0] / "occupied"), "x");
+    EXPECT_TRUE(fs::is_symlink(aside[0] / "link"));
+    EXPECT_EQ(readFile(outside.path() / "target"), "keep");
+
+    // Clean-up leaves it alone, and the bridge works on.
+    cleanupBridgeFiles(folder);
+    EXPECT_EQ(asideFolders().size(), 1u);
+    writeFile(request, "next");
+    claimed = claimBridgeRequest(folder);
+    ASSERT_TRUE(claimed && claimed->has_value());
+    EXPECT_EQ(**claimed, "next");
+}
+
+// A folder that is not empty under the request's name is taken over, cannot be read or deleted,
+// and is moved aside: the map's next request goes through.
+TEST_F(BridgeFolder, FolderUnderTheRequestNameIsMovedAside) {
+    fs::create_directories(request / "inner");
+    writeFile(request / "inner" / "file", "x");
+
     auto claimed = claimBridgeRequest(folder);
     ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().text, "invalid request file");
+    EXPECT_FALSE(exists(request));
+    EXPECT_FALSE(exists(processing));
+    auto aside = asideFolders();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0] / "inner" / "file"), "x");
+
+    writeFile(request, "req");
+    claimed = claimBridgeRequest(folder);
+    ASSERT_TRUE(claimed && claimed->has_value());
+    EXPECT_EQ(**claimed, "req");
+}
+
+// A folder that cannot be moved (here: immutable) blocks the hand-off; the claim says which one,
+// as the bridge status will, and touches nothing.
+TEST_F(BridgeFolder, FolderThatCannotBeMovedBlocksAndIsNamed) {
+    fs::create_directory(processing);
+    writeFile(processing / "occupied", "x");
+    test::ImmutableEntry immutable(processing);
+    if (!immutable.set()) GTEST_SKIP() << "cannot make a folder immutable here";
+    writeFile(request, "req");
+
+    auto claimed = claimBridgeRequest(folder);
+    ASSERT_FALSE(claimed);
+    EXPECT_TRUE(isBridgeBlocked(claimed.error()));
+    EXPECT_EQ(claimed.error().text, std::string(kBridgeBlocked) + processing.string());
     EXPECT_EQ(readFile(request), "req");
-    EXPECT_EQ(readFile(processing / "occupied"), "x");
+    EXPECT_TRUE(asideFolders().empty());
+
+    immutable.lift();
+    claimed = claimBridgeRequest(folder);
+    ASSERT_TRUE(claimed && claimed->has_value());
+    EXPECT_EQ(**claimed, "req");
 }
 
 TEST_F(BridgeFolder, CleanupRemovesOnlyTheBridgesOwnNames) {
@@ -298,6 +369,21 @@ TEST_F(BridgeAnswers, FailedCopyStopsAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(exists(folder / (id + "-6.pld")));
 }
 
+// A copy that cannot be written keeps its old content, which the map may still be reading.
+TEST_F(BridgeAnswers, OldCopyStaysWhenItsReplacementCannotBeWritten) {
+    const std::string id = "123456789";
+    ASSERT_TRUE(writeBridgeRaw(folder, id, "old"));
+    fs::create_directory(folder / (id + "-3.tmp"));
+    writeFile(folder / (id + "-3.tmp") / "occupied", "x");  // a temporary name that cannot be cleared
+
+    auto written = writeBridgeRaw(folder, id, "new");
+    ASSERT_FALSE(written);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), "new") << n;
+    EXPECT_EQ(readFile(folder / (id + "-3.pld")), "old");
+    EXPECT_EQ(readFile(folder / (id + "-4.pld")), "old");
+    EXPECT_EQ(readFile(folder / (id + "-3.tmp") / "occupied"), "x");
+}
+
 // Names the bridge writes through are predictable; a link planted there must not carry the
 // write out of the folder.
 TEST_F(BridgeAnswers, PlantedLinksAreNotWrittenThrough) {
@@ -319,19 +405,23 @@ TEST_F(BridgeAnswers, PlantedLinksAreNotWrittenThrough) {
     }
 }
 
-// A reader polling a copy while answers are rewritten sees no file or a whole script, never a
-// torn one.
+// A reader polling a copy while answers are rewritten sees the old or the new script whole, never
+// a torn one and never no file.
 TEST_F(BridgeAnswers, ReaderNeverSeesAPartialCopy) {
     const std::string id = "123456789";
     const std::string a = *bridgeResponse("OK|123456789|PING|1");
     const std::string b = *bridgeResponse("ERROR|123456789|" + std::string(120, 'X'));
     std::atomic<bool> done{false};
-    std::atomic<int> torn{0}, seen{0};
+    std::atomic<int> torn{0}, seen{0}, missing{0};
+    ASSERT_TRUE(writeBridgeRaw(folder, id, a));
     std::thread reader([&] {
         const fs::path p = folder / (id + "-0.pld");
         while (!done.load()) {
             std::FILE* f = std::fopen(p.c_str(), "rb");
-            if (!f) continue;
+            if (!f) {
+                ++missing;
+                continue;
+            }
             std::string content;
             char buf[512];
             std::size_t n;
@@ -345,6 +435,7 @@ TEST_F(BridgeAnswers, ReaderNeverSeesAPartialCopy) {
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(missing.load(), 0);
     EXPECT_GT(seen.load(), 0);
 }
 

@@ -31,7 +31,8 @@ TEST(ParseBridgeRequest, TableOfRequestFiles) {
     const std::string padTo4097 = std::string(4097 - 23, ' ') + "\n//TAO3|123456789|PING\n";
     std::vector<Case> cases = {
         {"ping with LF", "//TAO3|123456789|PING\n", ParsedBridgeRequest{"123456789", "PING", 0}, ""},
-        {"ping at end of file", "//TAO3|123456789|PING", ParsedBridgeRequest{"123456789", "PING", 0}, ""},
+        {"ping at end of file", "//TAO3|123456789|PING", std::nullopt, "invalid request"},
+        {"LOAD10 cut off after LOAD1", preloadFile("//TAO3|123456789|LOAD10").substr(0, 115), std::nullopt, "invalid request"},
         {"preload output", preloadFile("//TAO3|000000001|SAVE12"), ParsedBridgeRequest{"000000001", "SAVE12", 12}, ""},
         {"other lines ignored", "junk\n//TAO3|123456789|SLOTS\nmore junk //TAO3|1|PING\n",
          ParsedBridgeRequest{"123456789", "SLOTS", 0}, ""},
@@ -158,6 +159,28 @@ TEST_F(FileBridgeLoop, UnparsableRequestsAreDroppedWithoutAnswer) {
     EXPECT_EQ(ask("222222222", "PING").substr(0, 10), "function P");
     for (auto& e : fs::directory_iterator(folder)) EXPECT_TRUE(e.path().filename().string().starts_with("222222222-")) << e.path();
     EXPECT_EQ(world.svc().requestsTo("/v1/ping").size(), 1u);
+}
+
+// A folder that cannot be moved out of the hand-off's way shows in the bridge status, with its
+// path, for as long as it is there; then the waiting request is answered.
+TEST_F(FileBridgeLoop, BlockingFolderShowsInTheStatusUntilItIsGone) {
+    startLoop();
+    const fs::path processing = folder / "request.processing";
+    fs::create_directory(processing);
+    test::writeFile(processing / "occupied", "x");
+    test::ImmutableEntry immutable(processing);
+    if (!immutable.set()) GTEST_SKIP() << "cannot make a folder immutable here";
+    test::writeFile(folder / "request.tmp-game", preloadFile("//TAO3|123456789|PING"));
+    fs::rename(folder / "request.tmp-game", folder / "request.pld");
+
+    const std::string blocked = std::string(kBridgeBlocked) + processing.string();
+    ASSERT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == blocked; }));
+    EXPECT_FALSE(answered("123456789"));
+
+    immutable.lift();
+    ASSERT_TRUE(waitFor([&] { return answered("123456789"); }));
+    EXPECT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == "최근 요청 처리: PING"; }));
+    EXPECT_FALSE(fs::exists(processing));
 }
 
 TEST_F(FileBridgeLoop, StartClearsLeftoversAndStopClearsEverything) {

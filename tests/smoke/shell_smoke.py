@@ -134,7 +134,9 @@ class Smoke:
             page = Page(port)
 
             def snapshot():
-                state = call(page, "Snapshot")
+                text = call(page, "Snapshot")
+                assert isinstance(text, str), f"Snapshot answered {text!r}, not the record's JSON text"
+                state = json.loads(text)
                 assert set(state) == STATE_KEYS, f"keys: {sorted(set(state) ^ STATE_KEYS)}"
                 assert state["version"] == "0.1.11"
                 assert state["user"] is None and state["release"] is None
@@ -143,12 +145,12 @@ class Smoke:
 
             self.check("Snapshot answers the state", snapshot)
 
-            def errors_reject():
+            def errors_answer():
                 got = page.evaluate("window.webkit.messageHandlers.tolvera.postMessage({op: 'Nope'})"
-                                    ".then(() => 'resolved', e => (e instanceof Error) + ':' + e.message)")
-                assert got == "true:unknown operation", got
+                                    ".then(v => JSON.stringify(v), e => 'rejected: ' + e.name)")
+                assert got == '{"error":"unknown operation"}', got
 
-            self.check("an operation's error rejects the call with its text", errors_reject)
+            self.check("an operation's error answers {error} with its text", errors_answer)
 
             def stays_on_page():
                 page.evaluate(f"""(() => {{

@@ -1,11 +1,45 @@
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace tolvera::test {
+
+// Makes an entry immutable (it can be neither renamed nor removed, nor can anything in it) for
+// the life of the object, or until lift(). Needs the right to set the flag and a file system that
+// has it: set() says whether it took.
+class ImmutableEntry {
+public:
+    explicit ImmutableEntry(std::filesystem::path p) : path_(std::move(p)) {}
+    ~ImmutableEntry() { lift(); }
+    ImmutableEntry(const ImmutableEntry&) = delete;
+    ImmutableEntry& operator=(const ImmutableEntry&) = delete;
+    bool set() { return (on_ = change(true)); }
+    void lift() {
+        if (on_) on_ = !change(false);
+    }
+
+private:
+    bool change(bool immutable) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+    std::filesystem::path path_;
+    bool on_ = false;
+};
 
 // Points $HOME somewhere else (or unsets it) for the life of the object. Set before any task
 // that reads it starts, restored after they have ended.

@@ -10,18 +10,24 @@ std::string randomToken(std::size_t bytes) {
     return base64UrlEncode(*raw);
 }
 
-DevService::DevService() {
+DevService::DevService(const std::optional<TlsFiles>& tls) {
+    if (tls) {
+        server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+        tls_ = true;
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
     // Clients keep connections open between requests, and each open connection holds a worker.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server_.set_tcp_nodelay(true);
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_->set_tcp_nodelay(true);
     // stop() waits for idle kept-alive connections to time out; keep that wait short.
-    server_.set_keep_alive_timeout(1);
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    server_->set_keep_alive_timeout(1);
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         return answerFromScript(req, res) ? httplib::Server::HandlerResponse::Handled
                                           : httplib::Server::HandlerResponse::Unhandled;
     });
-    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { recordBody(req); });
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { recordBody(req); });
     registerControlRoutes(*this);
     registerAccountRoutes(*this);
     registerMapRoutes(*this);
@@ -35,15 +41,15 @@ DevService::~DevService() { stop(); }
 Result<int> DevService::start(const std::string& host, int port) {
     host_ = host;
     if (port == 0) {
-        port_ = server_.bind_to_any_port(host);
+        port_ = server_->bind_to_any_port(host);
         if (port_ <= 0) return fail("cannot listen on " + host);
     } else {
-        if (!server_.bind_to_port(host, port)) return fail("cannot listen on " + host + ":" + std::to_string(port));
+        if (!server_->bind_to_port(host, port)) return fail("cannot listen on " + host + ":" + std::to_string(port));
         port_ = port;
     }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // The socket already listens; wait until the loop runs so that stop() always reaches it.
-    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 1000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return port_;
 }
 
@@ -53,13 +59,13 @@ void DevService::stop() {
         stopping_ = true;
     }
     stopCv_.notify_all();
-    server_.stop();
+    server_->stop();
     if (thread_.joinable()) thread_.join();
 }
 
 std::string DevService::origin() const {
     std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    return "http://" + host + ":" + std::to_string(port_);
+    return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 bool DevService::stopping() const {

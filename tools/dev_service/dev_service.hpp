@@ -31,6 +31,12 @@ struct ScriptedAnswer {
     std::chrono::milliseconds stall{0};  // with truncate: hold the connection this long before closing
 };
 
+// A certificate and its key, PEM files, for serving over TLS.
+struct TlsFiles {
+    std::string cert;
+    std::string key;
+};
+
 struct RecordedRequest {
     std::string method;
     std::string path;  // without the query
@@ -47,7 +53,8 @@ struct RecordedRequest {
 // The service API on loopback, served from memory.
 class DevService {
 public:
-    DevService();
+    // Plain HTTP, or HTTPS with `tls` (tests of the client's TLS and proxy handling).
+    explicit DevService(const std::optional<TlsFiles>& tls = std::nullopt);
     ~DevService();
     DevService(const DevService&) = delete;
     DevService& operator=(const DevService&) = delete;
@@ -81,7 +88,7 @@ public:
         return *static_cast<T*>(slot.get());
     }
 
-    httplib::Server& server() { return server_; }
+    httplib::Server& server() { return *server_; }
     bool stopping() const;
     // Waits up to `d` unless the server is stopping; false when it is.
     bool sleepFor(std::chrono::milliseconds d);
@@ -96,7 +103,8 @@ private:
     void record(const httplib::Request& req);
     void recordBody(const httplib::Request& req);
 
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
+    bool tls_ = false;
     std::thread thread_;
     int port_ = 0;
     std::string host_;

@@ -64,8 +64,9 @@ export async function launch(): Promise<{ context: BrowserContext; close: () => 
   };
 }
 
-// The scripted companion, installed before the page's own script runs. Snapshot answers a copy
-// of `state`; an operation named in `errors` rejects with that text; `calls` records every op.
+// The scripted companion, installed before the page's own script runs, answering as the shell
+// does: Snapshot with the JSON text of `state`; an operation named in `errors` with {error}
+// holding that text, the others with "null"; `calls` records every op.
 function installMock() {
   const mock = {
     state: null as unknown,
@@ -80,11 +81,10 @@ function installMock() {
         postMessage: async ({ op }: { op: string }) => {
           mock.calls.push(op);
           if (op === 'Snapshot') {
-            if (mock.snapshotFails) throw new Error('connection lost');
-            return JSON.parse(JSON.stringify(mock.state));
+            if (mock.snapshotFails) throw new TypeError('connection lost');
+            return JSON.stringify(mock.state);
           }
-          if (mock.errors[op]) throw new Error(mock.errors[op]);
-          return null;
+          return mock.errors[op] ? { error: mock.errors[op] } : 'null';
         },
       },
     },

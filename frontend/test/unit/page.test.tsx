@@ -11,9 +11,9 @@ interface Deferred {
   reject: (e: unknown) => void;
 }
 
-// The shell's message handler, scripted: Snapshot answers `state` (or rejects while
-// `snapshotFails`); an op listed in `errors` rejects with its text; ops listed in `hold` stay
-// pending until the test settles them.
+// The shell's message handler, scripted as the shell answers: Snapshot with the JSON text of
+// `state` (or a failed call while `snapshotFails`); an op listed in `errors` with {error} holding
+// its text, the others with "null"; ops listed in `hold` stay pending until the test settles them.
 const shell = {
   state: baseState() as Record<string, unknown>,
   snapshotFails: false,
@@ -34,10 +34,10 @@ function installShell() {
           }
           if (op === 'Snapshot') {
             return shell.snapshotFails
-              ? Promise.reject(new Error('gone'))
-              : Promise.resolve(structuredClone(shell.state));
+              ? Promise.reject(new TypeError('gone'))
+              : Promise.resolve(JSON.stringify(shell.state));
           }
-          return shell.errors[op] ? Promise.reject(new Error(shell.errors[op])) : Promise.resolve(null);
+          return Promise.resolve(shell.errors[op] ? { error: shell.errors[op] } : 'null');
         },
       },
     },
@@ -116,7 +116,7 @@ describe('refresh cycle', () => {
     await advance(2000); // eight ticks, all while the first read is outstanding
     expect(snapshots()).toBe(1);
 
-    await settle(structuredClone(shell.state));
+    await settle(JSON.stringify(shell.state));
     expect(root.querySelector('.pill')!.textContent).toBe('로그인됨');
     expect(text()).not.toContain('업데이트 확인 중');
 
@@ -160,7 +160,7 @@ describe('refresh cycle', () => {
     shell.hold.add('Snapshot');
     await mount();
     act(() => render(null, root));
-    await settle(structuredClone(playing()));
+    await settle(JSON.stringify(playing()));
     await advance(1000);
     expect(snapshots()).toBe(1);
     expect(root.innerHTML).toBe('');
@@ -293,6 +293,14 @@ describe('actions', () => {
     expect(alertLine()).toMatch(/^TypeError: /);
   });
 
+  it("keeps the kind of a call that the shell could not deliver", async () => {
+    await mount(baseState());
+    window.webkit!.messageHandlers!.tolvera!.postMessage = () =>
+      Promise.reject(new DOMException('The object can not be cloned.', 'DataCloneError'));
+    await click('다시 확인');
+    expect(alertLine()).toBe('DataCloneError: The object can not be cloned.');
+  });
+
   it('disables the busy-bound buttons while an action runs, but never the cancel button', async () => {
     shell.hold.add('CheckUpdates');
     await mount(baseState());
@@ -304,7 +312,7 @@ describe('actions', () => {
     await click('로그인 취소');
     expect(shell.calls).toContain('CancelLogin');
 
-    await settle(null);
+    await settle('null');
     expect(button('다시 확인')!.disabled).toBe(false);
   });
 
