@@ -127,6 +127,10 @@ public:
     }
 
     Result<Created> createApplication(const ApplicationOptions& options) override {
+        // WebKit's memory pressure monitor wakes every second for the program's whole life, page or
+        // no page, which is most of what a hidden window would cost. The page is small and is
+        // released while hidden, so it goes without. Set before any thread of GTK or WebKit starts.
+        g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
         if (!gtk_init_check(&argc_, &argv_)) return fail("cannot open the display");
         options_ = options;
         g_set_application_name(options.name.c_str());
@@ -329,6 +333,8 @@ private:
     void cancelRelease() {
         if (releaseTimer_) g_source_remove(releaseTimer_);
         releaseTimer_ = 0;
+        if (trimTimer_) g_source_remove(trimTimer_);
+        trimTimer_ = 0;
     }
 
     // Ends the page and its web and network processes while the window is hidden. A page in the
@@ -341,8 +347,11 @@ private:
         if (keptScript_) webkit_user_script_unref(keptScript_);
         keptScript_ = nullptr;
         // The view's teardown finishes over the next turns of the loop; trim after it.
-        g_timeout_add_seconds(kTrimAfterReleaseSeconds, +[](gpointer self) -> gboolean {
-            if (!static_cast<GtkShell*>(self)->view_) {
+        if (trimTimer_) g_source_remove(trimTimer_);
+        trimTimer_ = g_timeout_add_seconds(kTrimAfterReleaseSeconds, +[](gpointer self) -> gboolean {
+            auto* s = static_cast<GtkShell*>(self);
+            s->trimTimer_ = 0;
+            if (!s->view_) {
                 malloc_trim(0);
                 trimResidentFilePages();
             }
@@ -601,6 +610,7 @@ private:
     std::string keptPage_ = "null";  // the page's own values as JSON, as it last reported them
     bool pageBusy_ = false;
     guint releaseTimer_ = 0;
+    guint trimTimer_ = 0;
     AppIndicator* tray_ = nullptr;
     GThreadPool* pool_ = nullptr;
     std::thread::id uiThread_ = std::this_thread::get_id();
