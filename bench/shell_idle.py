@@ -96,7 +96,10 @@ def measure(label: str, note: str, root_pid: int, seconds: float):
             continue  # ended meanwhile
     total_cpu = sum(r[2] for r in rows)
     total_pss = sum(r[3] for r in rows)
-    print(f"{label}: CPU {total_cpu:.2f} % PSS {total_pss / 1024:.1f} MiB   ({note}, over {elapsed:.0f} s)")
+    # The kernel reports CPU time in clock ticks: each process's figure may be off by one tick.
+    step = 100.0 / TICKS / elapsed
+    print(f"{label}: CPU {total_cpu:.2f} % PSS {total_pss / 1024:.1f} MiB   ({note}, over {elapsed:.0f} s; "
+          f"CPU in steps of {step:.3f} % per process)")
     for comm, pid, pct, pss in rows:
         print(f"  {comm:<24} pid {pid:<7} CPU {pct:5.2f} %   PSS {pss / 1024:7.1f} MiB")
 
@@ -115,7 +118,14 @@ def page_painted(x: Xvfb) -> bool:
 
 
 def page_processes(root_pid: int) -> list[int]:
-    return [pid for pid in family(root_pid) if name(pid).startswith("WebKit")]
+    found = []
+    for pid in family(root_pid):
+        try:
+            if name(pid).startswith("WebKit"):
+                found.append(pid)
+        except OSError:
+            continue  # ended meanwhile
+    return found
 
 
 def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
