@@ -146,7 +146,7 @@ def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
         measure("hidden", "window closed to the tray, page released", p.proc.pid, seconds)
         assert not x.viewable(), "the window came back during the measurement"
 
-        times = []
+        times, mapped = [], []
         for _ in range(5):
             if x.viewable():
                 x.close_window()
@@ -155,11 +155,13 @@ def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
             time.sleep(1)
             t0 = time.monotonic()
             bus.click_tray_item("톨베라 열기")
+            wait_until("the window", x.viewable, 10, interval=0.005)
+            mapped.append((time.monotonic() - t0) * 1000)
             wait_until("the page to paint", lambda: page_painted(x), 10, interval=0.005)
             times.append((time.monotonic() - t0) * 1000)
-        times.sort()
-        print(f"reopen: {times[len(times) // 2]:.0f} ms   (median of {len(times)}, from the tray's show request to the "
-              f"page's first paint; each: {', '.join(f'{t:.0f}' for t in times)} ms)")
+        print(f"reopen: {sorted(times)[len(times) // 2]:.0f} ms   (median of {len(times)}, from the tray's show request to "
+              f"the page's first paint; each: {', '.join(f'{t:.0f}' for t in times)} ms; the window was on screen "
+              f"after {', '.join(f'{t:.0f}' for t in mapped)} ms)")
     finally:
         p.terminate()
         p.wait(20)
