@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Idle cost of the desktop program (CPU of all its processes and their PSS, window visible and the
-# page polling) and the binding's Snapshot round trip. Usage: bench/idle_cost.sh [seconds, default 60]
+# Idle cost of the desktop program (CPU of all its processes and their PSS, with the window visible
+# and the page polling, then closed to the tray), the time to reopen it from the tray, and the
+# binding's Snapshot round trip. Usage: bench/idle_cost.sh [seconds per state, default 60]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

@@ -2,8 +2,11 @@
 """Idle cost and binding round trip of the desktop program (run through bench/idle_cost.sh).
 
 1. The binding: the page calls Snapshot back to back and times each round trip in the page.
-2. Idle: a fresh launch without the inspector, window visible, page polling; CPU of the program and
-   every process it started over the interval, and the proportional memory (PSS) of each.
+2. Idle, in one fresh launch without the inspector: the window visible with the page polling, then
+   the window closed to the tray once its page has been released; CPU of the program and every
+   process it started over each interval, and the proportional memory (PSS) of each.
+3. Reopening from the tray: from the show request to the first paint of the page, which a page
+   loaded afresh draws from the state the shell hands it, so its first paint shows the state.
 """
 import os
 import sys
@@ -12,7 +15,7 @@ from pathlib import Path
 
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "tests" / "smoke"))
-from desktop import Program, TempHome, Xvfb, free_port, painted_fraction, wait_until  # noqa: E402
+from desktop import Bus, Program, TempHome, Xvfb, free_port, painted_fraction, wait_until  # noqa: E402
 from page_remote import Page  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -79,30 +82,86 @@ def round_trip(exe: str, x: Xvfb, tmp: TempHome, calls: int):
         p.wait(20)
 
 
+def measure(label: str, note: str, root_pid: int, seconds: float):
+    """CPU and PSS of the program's processes over `seconds`, printed with each process's share."""
+    start = {pid: cpu_ticks(pid) for pid in family(root_pid)}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    rows = []
+    for pid in family(root_pid):
+        try:
+            rows.append((name(pid), pid, 100.0 * (cpu_ticks(pid) - start.get(pid, 0)) / TICKS / elapsed, pss_kib(pid)))
+        except OSError:
+            continue  # ended meanwhile
+    total_cpu = sum(r[2] for r in rows)
+    total_pss = sum(r[3] for r in rows)
+    # The kernel reports CPU time in clock ticks: each process's figure may be off by one tick.
+    step = 100.0 / TICKS / elapsed
+    print(f"{label}: CPU {total_cpu:.2f} % PSS {total_pss / 1024:.1f} MiB   ({note}, over {elapsed:.0f} s; "
+          f"CPU in steps of {step:.3f} % per process)")
+    for comm, pid, pct, pss in rows:
+        print(f"  {comm:<24} pid {pid:<7} CPU {pct:5.2f} %   PSS {pss / 1024:7.1f} MiB")
+
+
+# A pixel that text or a button could light, counted at C speed: green channel of BGRX above 160.
+LIGHT = bytes(1 if b > 160 else 0 for b in range(256))
+
+
+def page_painted(x: Xvfb) -> bool:
+    w = x.main_window()
+    if not w or not w[3]:
+        return False
+    data = w[0].get_image(0, 0, w[1], w[2], 2, 0xFFFFFFFF).data  # 2: ZPixmap
+    green = data[1::4]
+    return green.translate(LIGHT).count(1) > 0.001 * len(green)
+
+
+def page_processes(root_pid: int) -> list[int]:
+    found = []
+    for pid in family(root_pid):
+        try:
+            if name(pid).startswith("WebKit"):
+                found.append(pid)
+        except OSError:
+            continue  # ended meanwhile
+    return found
+
+
 def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
     p = Program(exe, tmp.home, x.name)
+    bus = Bus()
     try:
         wait_until("the window", x.viewable, 30)
         # The whole window: the start-up update dialog may stand over the title.
         wait_until("the page to paint", lambda: painted_fraction(x.grab(), 0, 780) > 0.001, 30, interval=0.5)
         time.sleep(5)  # start-up work settles
-        pids = family(p.proc.pid)
-        start = {pid: cpu_ticks(pid) for pid in pids}
-        t0 = time.monotonic()
-        time.sleep(seconds)
-        elapsed = time.monotonic() - t0
+        measure("visible", "page polling every 250 ms", p.proc.pid, seconds)
         assert x.viewable(), "the window was hidden during the measurement"
-        total_cpu = 0.0
-        total_pss = 0
-        print(f"idle over {elapsed:.0f} s with the window visible and the page polling:")
-        for pid in family(p.proc.pid):
-            used = (cpu_ticks(pid) - start.get(pid, 0)) / TICKS
-            pct = 100.0 * used / elapsed
-            pss = pss_kib(pid)
-            total_cpu += pct
-            total_pss += pss
-            print(f"  {name(pid):<24} pid {pid:<7} CPU {pct:5.2f} %   PSS {pss / 1024:7.1f} MiB")
-        print(f"  {'total':<24} {'':<11} CPU {total_cpu:5.2f} %   PSS {total_pss / 1024:7.1f} MiB")
+
+        x.close_window()
+        wait_until("the window to hide", lambda: not x.viewable(), 10)
+        wait_until("the page to be released", lambda: not page_processes(p.proc.pid), 60, interval=0.2)
+        time.sleep(2)
+        measure("hidden", "window closed to the tray, page released", p.proc.pid, seconds)
+        assert not x.viewable(), "the window came back during the measurement"
+
+        times, mapped = [], []
+        for _ in range(5):
+            if x.viewable():
+                x.close_window()
+                wait_until("the window to hide", lambda: not x.viewable(), 10)
+            wait_until("the page to be released", lambda: not page_processes(p.proc.pid), 60, interval=0.2)
+            time.sleep(1)
+            t0 = time.monotonic()
+            bus.click_tray_item("톨베라 열기")
+            wait_until("the window", x.viewable, 10, interval=0.005)
+            mapped.append((time.monotonic() - t0) * 1000)
+            wait_until("the page to paint", lambda: page_painted(x), 10, interval=0.005)
+            times.append((time.monotonic() - t0) * 1000)
+        print(f"reopen: {sorted(times)[len(times) // 2]:.0f} ms   (median of {len(times)}, from the tray's show request to "
+              f"the page's first paint; each: {', '.join(f'{t:.0f}' for t in times)} ms; the window was on screen "
+              f"after {', '.join(f'{t:.0f}' for t in mapped)} ms)")
     finally:
         p.terminate()
         p.wait(20)

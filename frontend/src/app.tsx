@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import * as binding from './binding';
 import { Icon } from './icons';
+import { keep, takeKept, type Kept } from './kept';
 import {
   accountButton,
   decodeState,
@@ -27,11 +28,11 @@ export function alertText(e: unknown): string {
 // Reads Snapshot at once and then every period, never with two reads outstanding. The state
 // is replaced (and the page re-rendered) only when the record's text changed, so an idle page
 // does no work beyond the read itself.
-function useSnapshots(setState: (s: State) => void, setAlert: (t: string) => void) {
+function useSnapshots(keptText: string | null, setState: (s: State) => void, setAlert: (t: string) => void) {
   useEffect(() => {
     let alive = true;
     let outstanding = false;
-    let lastText: string | null = null;
+    let lastText: string | null = keptText;
     const read = () => {
       if (outstanding) return;
       outstanding = true;
@@ -59,11 +60,29 @@ function useSnapshots(setState: (s: State) => void, setAlert: (t: string) => voi
   }, []);
 }
 
+// The state to start from: the one the shell kept for a page loaded afresh, else the placeholder.
+function initialState(kept: Kept): State {
+  if (kept.state !== null) {
+    try {
+      return decodeState(JSON.parse(kept.state));
+    } catch {
+      // An unreadable record: start as a new page does.
+    }
+  }
+  return placeholderState();
+}
+
 export function App() {
-  const [state, setState] = useState<State>(placeholderState);
-  const [alert, setAlert] = useState('');
+  const [kept] = useState(takeKept);
+  const [state, setState] = useState<State>(() => initialState(kept));
+  const [alert, setAlert] = useState(kept.page.alert);
   const [busy, setBusy] = useState(false);
-  useSnapshots(setState, setAlert);
+  // A dialog closed on a phase stays closed only while that phase lasts.
+  const [dismissed, setDismissed] = useState(() =>
+    kept.page.dismissed === state.updatePhase ? kept.page.dismissed : '',
+  );
+  useSnapshots(kept.state, setState, setAlert);
+  useEffect(() => keep({ dismissed, alert, busy }), [dismissed, alert, busy]);
 
   const run: Run = useCallback(async (operation) => {
     setBusy(true);
@@ -104,7 +123,7 @@ export function App() {
           <span>게임 연결과 저장 요청은 백그라운드에서 처리됩니다.</span>
         </footer>
       </main>
-      <UpdateDialog state={state} run={run} />
+      <UpdateDialog state={state} run={run} dismissed={dismissed} setDismissed={setDismissed} />
     </>
   );
 }

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import * as binding from './binding';
 import type { Run } from './app';
 import {
@@ -19,10 +19,16 @@ export const DOWNLOAD_METER_NAME = '업데이트 다운로드 진행률';
 
 // The modal that follows the companion's update phases. It is open while the phase is not
 // empty and differs from the phase the user closed it on; a new phase clears that memory.
-export function UpdateDialog({ state, run }: { state: State; run: Run }) {
+export interface DialogProps {
+  state: State;
+  run: Run;
+  dismissed: string;
+  setDismissed: (phase: string) => void;
+}
+
+export function UpdateDialog({ state, run, dismissed, setDismissed }: DialogProps) {
   const phase = state.updatePhase;
   const working = isWorking(phase);
-  const [dismissed, setDismissed] = useState('');
   const open = isDialogOpen(phase, dismissed);
   const ref = useRef<HTMLDialogElement>(null);
 
@@ -40,7 +46,13 @@ export function UpdateDialog({ state, run }: { state: State; run: Run }) {
     }
   }, [open]);
 
-  useLayoutEffect(() => setDismissed(''), [phase]);
+  // Only a change of phase forgets the dismissal: a page loaded afresh starts with the one it kept.
+  const lastPhase = useRef(phase);
+  useLayoutEffect(() => {
+    if (lastPhase.current === phase) return;
+    lastPhase.current = phase;
+    setDismissed('');
+  }, [phase]);
 
   useLayoutEffect(() => {
     const dialog = ref.current!;

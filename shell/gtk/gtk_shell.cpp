@@ -12,8 +12,13 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <malloc.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -32,6 +37,12 @@ namespace {
 constexpr const char* kScheme = "tolvera";
 constexpr const char* kOrigin = "tolvera://app";
 constexpr const char* kHandlerName = "tolvera";
+// The page hands its own values (dismissed dialog, alert line, busy flag) to the shell here.
+constexpr const char* kKeepHandlerName = "tolveraKeep";
+// How long the window stays hidden before its page is released. A short close and reopen keeps
+// the page; a window left in the tray costs no page processes.
+constexpr guint kReleaseAfterHiddenSeconds = 5;
+constexpr guint kTrimAfterReleaseSeconds = 2;
 constexpr const char* kIconName = "tolvera-reforged-companion";
 // The page loads nothing but its own files and talks to the program only through the binding.
 constexpr const char* kPagePolicy =
@@ -49,6 +60,28 @@ void onUiThread(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Drops this process's resident pages of read-only file mappings (program and library code and
+// constants), the Linux counterpart of trimming a working set: once the page is released, most of
+// the GUI libraries' code is idle for as long as the window stays hidden. The pages come back
+// from the page cache when they are touched again; pages shared with another process stay.
+void trimResidentFilePages() {
+#ifdef MADV_PAGEOUT
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        if (path.empty() || path[0] != '/' || perms.size() < 2 || perms[1] == 'w') continue;
+        auto dash = range.find('-');
+        if (dash == std::string::npos) continue;
+        auto begin = std::strtoull(range.c_str(), nullptr, 16);
+        auto end = std::strtoull(range.c_str() + dash + 1, nullptr, 16);
+        if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+    }
+#endif
 }
 
 bool onOrigin(const char* uri) {
@@ -74,6 +107,7 @@ public:
     GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
     ~GtkShell() override {
+        cancelRelease();
         // Start-up has waited for the page's calls already; this covers a start that failed.
         finishPageCalls();
         if (tray_) g_object_unref(tray_);
@@ -81,6 +115,10 @@ public:
     }
 
     Result<Created> createApplication(const ApplicationOptions& options) override {
+        // WebKit's memory pressure monitor wakes every second for the program's whole life, page or
+        // no page, which is most of what a hidden window would cost. The page is small and is
+        // released while hidden, so it goes without. Set before any thread of GTK or WebKit starts.
+        g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
         if (!gtk_init_check(&argc_, &argv_)) return fail("cannot open the display");
         options_ = options;
         g_set_application_name(options.name.c_str());
@@ -148,9 +186,9 @@ public:
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
 
-        view_ = createWebView();
-        webkit_web_view_set_background_color(view_, &background);
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        background_ = background;
+        startUri_ = std::string(kOrigin) + o.startPath;
+        ensurePage();
 
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              auto* s = static_cast<GtkShell*>(self);
@@ -158,7 +196,6 @@ public:
                          }),
                          this);
 
-        webkit_web_view_load_uri(view_, (std::string(kOrigin) + o.startPath).c_str());
         gtk_widget_show_all(GTK_WIDGET(window_));
         return {};
     }
@@ -168,6 +205,9 @@ public:
     void showAndFocus() override {
         onUiThread([this] {
             if (!window_) return;
+            cancelRelease();
+            // The page is built before the window maps, so that its first paint shows the state.
+            ensurePage();
             gtk_widget_show(GTK_WIDGET(window_));
             gtk_window_deiconify(window_);
             gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
@@ -176,13 +216,13 @@ public:
 
     void hide() override {
         if (std::this_thread::get_id() == uiThread_) {
-            if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+            hideNow();
             return;
         }
         auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
         auto finished = std::make_shared<bool>(false);
         onUiThread([this, done, finished] {
-            if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+            hideNow();
             std::lock_guard lock(done->first);
             *finished = true;
             done->second.notify_all();
@@ -267,6 +307,98 @@ private:
         Result<std::string> result;
     };
 
+    void hideNow() {
+        if (!window_) return;
+        gtk_widget_hide(GTK_WIDGET(window_));
+        scheduleRelease();
+    }
+
+    void scheduleRelease() {
+        if (releaseTimer_ || !view_) return;
+        releaseTimer_ = g_timeout_add_seconds(kReleaseAfterHiddenSeconds, +[](gpointer self) -> gboolean {
+            auto* s = static_cast<GtkShell*>(self);
+            s->releaseTimer_ = 0;
+            s->releasePage();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    void cancelRelease() {
+        if (releaseTimer_) g_source_remove(releaseTimer_);
+        releaseTimer_ = 0;
+        if (trimTimer_) g_source_remove(trimTimer_);
+        trimTimer_ = 0;
+    }
+
+    // Ends the page and its web and network processes while the window is hidden. A page in the
+    // middle of an action keeps running until the action has answered (the page reports that).
+    void releasePage() {
+        if (!view_ || gtk_widget_get_visible(GTK_WIDGET(window_)) || pageBusy_) return;
+        g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(GTK_WIDGET(view_));  // the window held the only reference
+        view_ = nullptr;
+        if (keptScript_) webkit_user_script_unref(keptScript_);
+        keptScript_ = nullptr;
+        // The view's teardown finishes over the next turns of the loop; trim after it.
+        if (trimTimer_) g_source_remove(trimTimer_);
+        trimTimer_ = g_timeout_add_seconds(kTrimAfterReleaseSeconds, +[](gpointer self) -> gboolean {
+            auto* s = static_cast<GtkShell*>(self);
+            s->trimTimer_ = 0;
+            if (!s->view_) {
+                malloc_trim(0);
+                trimResidentFilePages();
+            }
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    // Builds the web view and loads the page if it was released (or never built).
+    void ensurePage() {
+        if (view_) return;
+        view_ = createWebView();
+        webkit_web_view_set_background_color(view_, &background_);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+        pageBusy_ = false;
+        keepStateForPage();
+        webkit_web_view_load_uri(view_, startUri_.c_str());
+    }
+
+    // Hands the next page load the latest state record and the page's own kept values, so a page
+    // loaded afresh (after a release or a crash) shows at once what the old one showed.
+    void keepStateForPage() {
+        auto* content = webkit_web_view_get_user_content_manager(view_);
+        if (keptScript_) {
+            webkit_user_content_manager_remove_script(content, keptScript_);
+            webkit_user_script_unref(keptScript_);
+        }
+        std::string state = "null";
+        if (options_.bound) {
+            if (auto text = callPageOperation(*options_.bound, "Snapshot")) {
+                state = nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+        }
+        std::string source = "window.tolveraKept = {state: " + state + ", page: " + keptPage_ + "};";
+        keptScript_ = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, keptScript_);
+    }
+
+    static void onKeep(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_object(value)) return;
+        char* json = jsc_value_to_json(value, 0);
+        // Only well-formed JSON is handed to the next page's script.
+        if (json && nlohmann::json::accept(json)) s->keptPage_ = json;
+        g_free(json);
+        JSCValue* busy = jsc_value_object_get_property(value, "busy");
+        s->pageBusy_ = jsc_value_is_boolean(busy) && jsc_value_to_boolean(busy);
+        g_object_unref(busy);
+        // An action that answered while the window was hidden lets the release go ahead.
+        if (!s->pageBusy_ && s->window_ && !gtk_widget_get_visible(GTK_WIDGET(s->window_))) s->scheduleRelease();
+    }
+
     void quitNow() {
         // The shutdown hook runs from the application's shutdown, once the loop has stopped.
         if (app_) g_application_quit(G_APPLICATION(app_));
@@ -305,6 +437,9 @@ private:
 
         auto* content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+        webkit_user_content_manager_register_script_message_handler(content, kKeepHandlerName);
+        g_signal_connect(content, (std::string("script-message-received::") + kKeepHandlerName).c_str(),
+                         G_CALLBACK(&GtkShell::onKeep), this);
         // Results travel as JSON text, which the page compares and parses once (a ready-made object
         // costs several times more CPU on both sides, four times a second).
         g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
@@ -349,6 +484,7 @@ private:
             return;
         }
         reloads.push_back(now);
+        static_cast<GtkShell*>(self)->keepStateForPage();
         webkit_web_view_reload(view);
     }
 
@@ -462,7 +598,14 @@ private:
     ApplicationOptions options_;
     GtkApplication* app_ = nullptr;
     GtkWindow* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
+    WebKitWebView* view_ = nullptr;  // null while the page is released
+    WebKitUserScript* keptScript_ = nullptr;  // the one in the view's content manager; a reference of ours
+    GdkRGBA background_{};
+    std::string startUri_;
+    std::string keptPage_ = "null";  // the page's own values as JSON, as it last reported them
+    bool pageBusy_ = false;
+    guint releaseTimer_ = 0;
+    guint trimTimer_ = 0;
     AppIndicator* tray_ = nullptr;
     GThreadPool* pool_ = nullptr;
     std::thread::id uiThread_ = std::this_thread::get_id();

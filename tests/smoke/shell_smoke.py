@@ -11,6 +11,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -23,10 +25,39 @@ STATE_KEYS = {
     "mapPath", "mapHash", "mapStatus", "release", "slots", "slotCount", "bridgeStatus",
 }
 ANSWER_FILES = ["123456789-0.pld", "123456789-39.pld", "123456789-7.tmp", "request.pld", "request.processing"]
+# The service origin of the default build, where 60-shell-smoke.sh starts the dev service.
+DEV_SERVICE = "http://127.0.0.1:47831"
+DIALOG_OPEN = "document.querySelector('dialog').open"
+DIALOG_TITLE = "document.querySelector('#update-title').textContent"
 
 
 def call(page: Page, op: str):
     return page.evaluate(f"window.webkit.messageHandlers.tolvera.postMessage({{op: {json.dumps(op)}}})")
+
+
+def dev_service(path: str, body: dict) -> int:
+    request = urllib.request.Request(DEV_SERVICE + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=5) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except OSError:
+        return 0  # nothing listening
+
+
+def page_processes(pid: int, comm: str = "WebKitWebProces") -> list[int]:
+    """The program's child processes of a kind: its page ("WebKitWebProces") or its network side."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and (entry / "comm").read_text().strip() == comm:
+                if int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry.name))
+        except (OSError, ValueError):
+            continue
+    return found
 
 
 def program_has(exe: str, marker: bytes) -> bool:
@@ -206,16 +237,7 @@ class Smoke:
             self.check("a second launch hands over and exits 0", second_launch)
 
             def web_processes():
-                found = []
-                for entry in Path("/proc").iterdir():
-                    try:
-                        if entry.name.isdigit() and (entry / "comm").read_text().strip() == "WebKitWebProces":
-                            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-                            if parent == first.proc.pid:
-                                found.append(int(entry.name))
-                    except (OSError, ValueError):
-                        continue
-                return found
+                return page_processes(first.proc.pid)
 
             def crashed_page():
                 # A crashed page comes back three times within a minute; then the program stops
@@ -259,6 +281,8 @@ class Smoke:
 
             self.check("SIGTERM quits like 완전히 종료", sigterm)
 
+            self.check("a page released while hidden comes back as the user left it", self.page_kept_across_release)
+
             def probe_mode():
                 if not program_has(self.exe, b"--probe-game-maps"):
                     print("    (this build has no probe mode yet: not checked)")
@@ -283,6 +307,76 @@ class Smoke:
             if first:
                 first.kill()
             outside.close()
+
+    def hide_until_released(self, p: Program):
+        """Closes the window and waits until its page and the page's network side have ended."""
+        self.x.close_window()
+        wait_until("the window to hide", lambda: not self.x.viewable(), 10)
+        wait_until("the page to be released", lambda: not page_processes(p.proc.pid)
+                   and not page_processes(p.proc.pid, "WebKitNetworkPr"), 30, interval=0.2)
+        assert p.alive()
+
+    def page_kept_across_release(self):
+        port = free_port()
+        p = self.start(inspector_port=port)
+        page = None
+        try:
+            page = Page(port)
+            # The start-up check ends up to date: its dialog opens, and the user closes it.
+            wait_until("the start-up check's dialog", lambda: page.value(DIALOG_OPEN) is True, 30)
+            assert page.value(DIALOG_TITLE) == "최신 버전을 사용하고 있어요"
+            page.value("[...document.querySelectorAll('dialog button')].find(b => b.textContent === '확인').click()")
+            wait_until("the dialog to close", lambda: page.value(DIALOG_OPEN) is False, 5)
+            strip = page.value("document.querySelector('.strip strong').textContent")
+            page.close()
+
+            self.hide_until_released(p)
+            self.bus.click_tray_item("톨베라 열기")
+            wait_until("the window to come back", self.x.viewable, 10)
+            page = Page(port)
+            assert page.value(DIALOG_OPEN) is False, "the dismissed dialog came back"
+            assert page.value("document.querySelector('.strip strong').textContent") == strip
+            assert call(page, "Snapshot")["updatePhase"] == "latest"
+            page.close()
+
+            # An update that starts while the page is released: the tray's check shows the window,
+            # and the page comes up with the dialog. The download hangs, so the update stays in
+            # progress (and never installs).
+            if dev_service("/__dev/reset", {}) != 204:
+                print("    (no dev service at the build's origin: the update part is not checked)")
+                return
+            release = self.tmp.path / "release.bin"
+            release.write_bytes(os.urandom(4096))
+            assert dev_service("/__dev/release", {"platform": "linux", "version": "0.1.12", "path": str(release)}) == 204
+            assert dev_service("/__dev/script", {"method": "GET", "path": "/v1/companion/releases/TolveraReforgedCompanion-0.1.12-linux-amd64",
+                                                 "status": 503, "delay_ms": 120000, "times": 1}) == 204
+            self.hide_until_released(p)
+            self.bus.click_tray_item("업데이트 확인")
+            wait_until("the window to come back for the update", self.x.viewable, 10)
+            page = Page(port)
+            wait_until("the download's dialog", lambda: page.value(DIALOG_OPEN) is True
+                       and page.value(DIALOG_TITLE) == "업데이트를 다운로드합니다", 30)
+            page.close()
+
+            # Hidden in the middle of the download: a second launch brings the page back with the
+            # dialog, drawn from the state the shell hands the new page before it reads any.
+            self.hide_until_released(p)
+            code, _, err = Program(self.exe, self.tmp.home, self.x.name).wait(20)
+            assert code == 0, f"second launch ended with {code}: {err}"
+            wait_until("the window to come back", self.x.viewable, 10)
+            page = Page(port)
+            assert page.value(DIALOG_OPEN) is True, "the update in progress lost its dialog"
+            assert page.value(DIALOG_TITLE) == "업데이트를 다운로드합니다"
+            assert page.value("JSON.parse(window.tolveraKept.state).updatePhase") == "downloading"
+        finally:
+            if page:
+                try:
+                    page.close()
+                except Exception:
+                    pass
+            dev_service("/__dev/reset", {})
+            p.terminate()
+            p.wait(20)
 
     def close(self):
         self.x.close()

@@ -55,6 +55,7 @@ beforeEach(() => {
   shell.pending = [];
   shell.calls = [];
   installShell();
+  delete window.tolveraKept;
   root = document.createElement('div');
   document.body.append(root);
 });
@@ -415,5 +416,67 @@ describe('update dialog', () => {
     expect(dialog().querySelector('.meter-labels')!.textContent).toBe('잠시만 기다려 주세요');
     expect(dialog().querySelector('[role="progressbar"]')!.getAttribute('aria-label')).toBe('안전한 파일인지 확인합니다');
     expect(dialog().querySelector('.versions')!.textContent).toBe('현재 v0.1.11→새 버전 v0.1.12');
+  });
+});
+
+describe('a page loaded afresh after the shell released it', () => {
+  const kept: unknown[] = [];
+  const keepWith = (state: Record<string, unknown> | null, page: Record<string, unknown>) => {
+    window.tolveraKept = { state: state && JSON.stringify(state), page };
+  };
+  beforeEach(() => {
+    kept.length = 0;
+    window.webkit!.messageHandlers!.tolveraKeep = {
+      postMessage: (m: unknown) => kept.push(structuredClone(m)),
+    } as never;
+  });
+
+  it.each([
+    { name: 'an update in progress shows its dialog', state: updating('downloading', { updateDownloaded: 5 * 1_048_576, updateTotal: 10 * 1_048_576 }), dismissed: '', open: true },
+    { name: 'a dialog closed on its phase stays closed', state: signedIn({ updatePhase: 'latest' }), dismissed: 'latest', open: false },
+    { name: 'a dismissal of another phase does not carry over', state: updating('error'), dismissed: 'latest', open: true },
+  ])('starts from the kept state before any read answers: $name', async ({ state, dismissed, open }) => {
+    shell.hold.add('Snapshot');
+    keepWith(state, { dismissed, alert: '', busy: false });
+    await mount(state);
+    expect(snapshots()).toBe(1);
+    expect(text()).not.toContain('업데이트 확인 중');
+    expect(root.querySelector('.strip strong')!.textContent).toBe(state.update);
+    expect(text()).toContain('모험가');
+    expect(dialog().open).toBe(open);
+    if (open && state.updatePhase === 'downloading') {
+      expect(dialog().querySelector('.meter-labels')!.textContent).toBe('5.0 / 10.0 MB50%');
+    }
+  });
+
+  it('forgets a kept dismissal once the phase moves on, and keeps the kept alert until an action', async () => {
+    keepWith(signedIn({ updatePhase: 'latest' }), { dismissed: 'latest', alert: '앱 연결을 확인하지 못했습니다.', busy: false });
+    await mount(signedIn({ updatePhase: 'latest' }));
+    expect(dialog().open).toBe(false);
+    expect(alertLine()).toBe('앱 연결을 확인하지 못했습니다.');
+    await show(signedIn({ updatePhase: 'checking' }));
+    expect(dialog().open).toBe(true);
+    await click('다시 확인');
+    expect(alertLine()).toBeNull();
+  });
+
+  it('starts from the placeholder when what was kept is unreadable', async () => {
+    shell.hold.add('Snapshot');
+    window.tolveraKept = { state: '{"user": ', page: 'nonsense' };
+    await mount(signedIn());
+    expect(text()).toContain('업데이트 확인 중');
+    expect(alertLine()).toBeNull();
+  });
+
+  it('hands its own values to the shell as they change', async () => {
+    shell.hold.add('CheckUpdates');
+    await mount(signedIn({ updatePhase: 'latest' }));
+    await click('확인');
+    await click('다시 확인');
+    expect(kept.at(-1)).toEqual({ dismissed: 'latest', alert: '', busy: true });
+    shell.errors.CheckUpdates = 'x';
+    await act(async () => shell.pending.shift()!.reject(new Error('서버 연결을 확인하세요')));
+    await advance(0);
+    expect(kept.at(-1)).toEqual({ dismissed: 'latest', alert: 'RuntimeError: 서버 연결을 확인하세요', busy: false });
   });
 });
