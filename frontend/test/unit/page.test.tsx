@@ -474,8 +474,7 @@ describe('a page loaded afresh after the shell released it', () => {
     await click('확인');
     await click('다시 확인');
     expect(kept.at(-1)).toEqual({ dismissed: 'latest', alert: '', busy: true });
-    shell.errors.CheckUpdates = 'x';
-    await act(async () => shell.pending.shift()!.reject(new Error('서버 연결을 확인하세요')));
+    await act(async () => shell.pending.shift()!.resolve({ error: '서버 연결을 확인하세요' }));
     await advance(0);
     expect(kept.at(-1)).toEqual({ dismissed: 'latest', alert: 'RuntimeError: 서버 연결을 확인하세요', busy: false });
   });
