@@ -144,6 +144,9 @@ bool DevService::answerFromScript(const httplib::Request& req, httplib::Response
         }
     }
     if (!answer) return false;
+    // A scripted answer leaves the request's body unread; the connection ends with the answer, so
+    // that those bytes are never read as the next request on it.
+    res.set_header("Connection", "close");
     if (answer->delay.count() > 0 && !sleepFor(answer->delay)) return true;
     res.status = answer->status;
     if (!answer->location.empty()) res.set_header("Location", answer->location);
