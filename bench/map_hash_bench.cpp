@@ -48,7 +48,7 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 void BM_HashMapVsOpenssl(benchmark::State& state) {
     const std::string path = bigMap().string();
     // Warm the page cache so that both read from memory.
-    (void)hashMap(path);
+    (void)hashMap(Context::background(), path);
     double ours = 0, theirs = 0;
     bool opensslFirst = true;
     for (auto _ : state) {
@@ -62,7 +62,7 @@ void BM_HashMapVsOpenssl(benchmark::State& state) {
         };
         auto runOurs = [&] {
             auto t = std::chrono::steady_clock::now();
-            hash = hashMap(path);
+            hash = hashMap(Context::background(), path);
             tOurs = std::chrono::steady_clock::now() - t;
         };
         if (opensslFirst) {

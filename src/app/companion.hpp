@@ -80,6 +80,9 @@ public:
     // Map verification against the official releases.
     Status verifyMap(const std::string& path);
     void mapFailure(const std::string& text);
+    // mapFailure with "맵이 변경되었습니다. 다시 검사하세요" for a bridge whose fresh hash of `path`
+    // differed from `hash`, the verification it compared: only while the state still holds that one.
+    void mapChanged(const std::string& path, const std::string& hash);
 
     // Update flow reporting.
     void setUpdatePhase(std::string phase, std::string text);
@@ -97,6 +100,7 @@ public:
     void joinTasks();
 
 private:
+    void clearVerification(const std::string& text) REQUIRES(mu);
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;

@@ -55,9 +55,12 @@ BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSessio
     if (slot > 0 && (snap.Release->Slots <= 0 || snap.Release->Slots < slot))
         return std::unexpected(bridgeFailure{code::kInvalidSlot});
 
-    auto hash = hashMap(snap.MapPath);
+    auto hash = hashMap(ctx, snap.MapPath);
+    // The request's time ran out (or the program is stopping) before the hash was done: nothing
+    // is known about the map, and the map is told so as for a call without an answer.
+    if (!hash && ctx->done()) return std::unexpected(bridgeError(0));
     if (!hash || *hash != snap.MapHash || *hash != snap.Release->Hash) {
-        mapFailure(kMapChanged);
+        mapChanged(snap.MapPath, snap.MapHash);
         return std::unexpected(bridgeFailure{code::kMapChanged});
     }
 

@@ -19,9 +19,7 @@ constexpr std::size_t kReadBlock = 1u << 20;
 
 void from_json(const nlohmann::json& j, MapList& v) { json_field::read(j, "maps", v.maps); }
 
-Result<std::string> hashMap(std::string_view path) { return hashMap(path, nullptr); }
-
-Result<std::string> hashMap(std::string_view path, const std::function<void()>& afterFirstRead) {
+Result<std::string> hashMap(const ContextPtr& ctx, std::string_view path, const std::function<void()>& afterFirstRead) {
     if (!isMapFilePath(path)) return fail(kMapBadPath);
     auto native = platform::pathFromUtf8(path);
     if (!native) return std::unexpected(native.error());
@@ -39,6 +37,7 @@ Result<std::string> hashMap(std::string_view path, const std::function<void()>& 
     const std::uint64_t cap = kMaxMapBytes + 1;
     bool first = true;
     while (hashed < cap) {
+        if (ctx->done()) return fail(kMapHashStopped);
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, cap - hashed));
         auto got = file->read(buf.get(), want);
         if (!got) return std::unexpected(got.error());
@@ -73,9 +72,10 @@ Status Companion::verifyMap(const std::string& path) {
         state.MapStatus = kMapComparing;
     }
 
-    auto hash = hashMap(path);
+    auto hash = hashMap(ctx, path);
     if (!hash) {
-        mapFailure(hash.error().text);
+        // A hash cut short by the stop says nothing about the map.
+        if (!ctx->done()) mapFailure(hash.error().text);
         return std::unexpected(hash.error());
     }
 
@@ -102,6 +102,18 @@ Status Companion::verifyMap(const std::string& path) {
 
 void Companion::mapFailure(const std::string& text) {
     MutexLock lock(mu);
+    clearVerification(text);
+}
+
+void Companion::mapChanged(const std::string& path, const std::string& hash) {
+    MutexLock lock(mu);
+    // The poll may have verified another map since the bridge took its snapshot: that newer
+    // result stands.
+    if (state.MapPath != path || state.MapHash != hash) return;
+    clearVerification(kMapChanged);
+}
+
+void Companion::clearVerification(const std::string& text) {
     state.MapStatus = text;
     state.Release.reset();
     state.Slots.clear();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace tolvera {
@@ -19,18 +20,18 @@ inline constexpr const char* kMapChanged = "맵이 변경되었습니다. 다시
 inline constexpr const char* kMapBadPath = "맵 파일 경로가 올바르지 않습니다";
 inline constexpr const char* kMapBadFile = "512MB 이하의 일반 맵 파일을 선택하세요";
 inline constexpr const char* kMapChangedWhileHashing = "검사 중 맵 파일이 변경되었습니다";
+inline constexpr const char* kMapHashStopped = "map hashing stopped";
 inline constexpr const char* kLoginChanged = "로그인이 변경되었습니다";
 
 inline constexpr std::uint64_t kMaxMapBytes = 536'870'912;  // 512 MiB
 
 // SHA-256 of a map file (absolute .w3x/.w3m path, 1 byte to 512 MiB) in lower-case hex. Fails
-// when the file's size or modification time changed while it was read. Takes no lock, changes no
-// state; safe from any thread.
-Result<std::string> hashMap(std::string_view path);
-
-// hashMap, calling `afterFirstRead` once after the first block was read (tests change the file
-// there).
-Result<std::string> hashMap(std::string_view path, const std::function<void()>& afterFirstRead);
+// when the file's size or modification time changed while it was read, and with "map hashing
+// stopped" as soon as `ctx` ends (a large map on slow storage must not outlast a request's
+// budget or the program's stop). Takes no lock, changes no state; safe from any thread.
+// `afterFirstRead` runs once after the first block was read (tests change the file there).
+Result<std::string> hashMap(const ContextPtr& ctx, std::string_view path,
+                            const std::function<void()>& afterFirstRead = nullptr);
 
 // The service's answer to "/v1/maps".
 struct MapList {

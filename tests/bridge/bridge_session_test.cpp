@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "bridge/bridge_session.hpp"
+#include "detect/map_verify.hpp"
 #include "service/service_client.hpp"
 #include "support/bridge_test_support.hpp"
 
@@ -121,6 +123,87 @@ TEST_F(BridgeSessionTest, ChangedMapIsReportedOnceThenNeedsVerification) {
     EXPECT_EQ(snap.MapStatus, "맵이 변경되었습니다. 다시 검사하세요");
     EXPECT_EQ(snap.Release, nullptr);
     EXPECT_EQ(code(), "OFFICIAL_MAP_REQUIRED");
+    EXPECT_EQ(sessionRequests(), 0u);
+}
+
+// Whether this process has `file` open: the gate is hashing it.
+bool hashing(const fs::path& file) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) == file) return true;
+    }
+    return false;
+}
+
+// A map large enough that its hash takes a while: sparse, so it costs no disk.
+fs::path largeMap(const fs::path& dir, const std::string& name, std::uint64_t size) {
+    auto p = dir / name;
+    test::writeFile(p, "map");
+    fs::resize_file(p, size);
+    return p;
+}
+
+// Waits until the gate hashes `file`, checking often: the hash takes a fraction of a second.
+bool waitForHashing(const fs::path& file) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!hashing(file)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// While a request hashes the map of its snapshot, the poll verifies another one. The request then
+// finds its map changed, but the newer verification is not the one it compared and stays.
+TEST_F(BridgeSessionTest, AChangedMapLeavesANewerVerificationAlone) {
+    // Hashed whole within the request's budget even on a busy machine, yet long enough to be seen.
+    const auto old = largeMap(world.home.path(), "Old.w3x", 64u << 20);
+    const std::string claimed(64, 'a');  // what the old map was verified as; its bytes hash otherwise
+    world.edit([&](State& s) {
+        s.MapPath = old.string();
+        s.MapHash = claimed;
+        s.Processes[0].MapPath = old.string();
+        s.Release = std::make_shared<const MapRelease>(MapRelease{claimed, "tolvera", "Tolvera", "1.0", 10});
+    });
+    std::string answer;
+    std::thread request([&] { answer = code(); });
+    bool seen = waitForHashing(old);
+    world.edit([&](State& s) {
+        s.MapPath = world.mapPath.string();
+        s.MapHash = world.mapHash;
+        s.Processes[0].MapPath = world.mapPath.string();
+        s.MapStatus = "게임 연결 준비 완료";
+        s.Release = std::make_shared<const MapRelease>(MapRelease{world.mapHash, "tolvera", "Tolvera", "1.1", 10});
+    });
+    request.join();
+    ASSERT_TRUE(seen) << "the request never hashed the old map";
+    EXPECT_EQ(answer, "MAP_CHANGED");
+    auto snap = world.companion->Snapshot();
+    EXPECT_EQ(snap.MapStatus, "게임 연결 준비 완료");
+    ASSERT_NE(snap.Release, nullptr);
+    EXPECT_EQ(snap.Release->Version, "1.1");
+}
+
+// A request whose budget ends while the map is hashed learns nothing about the map: it answers
+// as for a call without an answer and leaves the verification as it was.
+TEST_F(BridgeSessionTest, ABudgetEndingDuringTheHashKeepsTheVerification) {
+    const auto big = largeMap(world.home.path(), "Big.w3x", kMaxMapBytes);
+    world.edit([&](State& s) {
+        s.MapPath = big.string();
+        s.Processes[0].MapPath = big.string();
+    });
+    auto ctx = Context::withCancel(world.companion->ctx);
+    BridgeOutcome outcome;
+    std::thread request([&] { outcome = world.companion->ensureBridgeSession(ctx, session, 0); });
+    bool seen = waitForHashing(big);
+    ctx->cancel();
+    request.join();
+    ASSERT_TRUE(seen) << "the request never hashed the map";
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "SERVER_UNAVAILABLE");
+    auto snap = world.companion->Snapshot();
+    EXPECT_EQ(snap.MapStatus, "게임 연결 준비 완료");
+    EXPECT_NE(snap.Release, nullptr);
     EXPECT_EQ(sessionRequests(), 0u);
 }
 

@@ -69,7 +69,7 @@ TEST(HashMap, AcceptsAndRefusesFilesByTheMapRules) {
     for (auto& c : cases) {
         c.make(d / c.name);
         std::string path = c.path.empty() ? (d / c.name).string() : c.path;
-        auto r = hashMap(path);
+        auto r = hashMap(Context::background(), path);
         EXPECT_EQ(r, c.expected) << c.name << ": " << (r ? *r : r.error().text);
         std::error_code ec;
         fs::remove_all(d / c.name, ec);
@@ -82,7 +82,7 @@ TEST(HashMap, UnreadableFileReportsThePlatformsError) {
     auto p = dir.path() / "locked.w3x";
     test::writeFile(p, "map");
     fs::permissions(p, fs::perms::none);
-    EXPECT_EQ(hashMap(p.string()), fail("Permission denied"));
+    EXPECT_EQ(hashMap(Context::background(), p.string()), fail("Permission denied"));
 }
 
 TEST(HashMap, FileChangedWhileHashedIsRefused) {
@@ -105,10 +105,22 @@ TEST(HashMap, FileChangedWhileHashedIsRefused) {
     };
     for (const auto& change : changes) {
         test::writeFile(p, original);
-        EXPECT_EQ(hashMap(p.string(), change.apply), fail(kMapChangedWhileHashing)) << change.what;
+        EXPECT_EQ(hashMap(Context::background(), p.string(), change.apply), fail(kMapChangedWhileHashing)) << change.what;
     }
     test::writeFile(p, original);
-    EXPECT_TRUE(hashMap(p.string(), [] {})) << "an unchanged file hashes";
+    EXPECT_TRUE(hashMap(Context::background(), p.string(), [] {})) << "an unchanged file hashes";
+}
+
+// A request's budget or the program's stop ends a hash of the largest map at once, not after it.
+TEST(HashMap, StopsWhenItsContextEnds) {
+    TempDir dir;
+    auto p = dir.path() / "large.w3x";
+    sparseFile(p, kMaxMapBytes);
+    auto ctx = Context::withCancel(Context::background());
+    EXPECT_EQ(hashMap(ctx, p.string(), [&] { ctx->cancel(); }), fail(kMapHashStopped)) << "cancelled while hashing";
+    EXPECT_EQ(hashMap(ctx, p.string()), fail(kMapHashStopped)) << "ended before it began";
+    auto expired = Context::withTimeout(Context::background(), std::chrono::seconds(0));
+    EXPECT_EQ(hashMap(expired, p.string()), fail(kMapHashStopped)) << "deadline passed";
 }
 
 class VerifyMap : public ::testing::Test {
