@@ -15,6 +15,8 @@ namespace os = updater_platform;  // the operating-system side of the updater
 // How long the helper waits for the companion to finish its shutdown.
 constexpr auto kHelperWaitLimit = std::chrono::seconds(120);
 
+constexpr const char* kErrHelperWaiting = "another update is waiting for the restart";
+
 std::filesystem::path stagedPathFor(const std::filesystem::path& exe) {
     return exe.parent_path() / ("." + exe.filename().string() + ".staged");
 }
@@ -40,8 +42,21 @@ private:
     std::int64_t written_ = 0;
 };
 
-// SHA-256 of a regular file, opened without following a link.
-Result<Sha256Digest> hashFile(const std::filesystem::path& p) {
+// Where the helper moves the staged file before it checks and installs it: a name of its own,
+// which no update run writes.
+std::filesystem::path installingPathFor(const std::filesystem::path& exe) {
+    return exe.parent_path() / ("." + exe.filename().string() + ".installing");
+}
+
+// A file's digest and which file it was (identity, size, modification time).
+struct HashedFile {
+    Sha256Digest digest;
+    platform::FileMeta meta;
+};
+
+// SHA-256 of a regular file, opened without following a link, read through one handle that is
+// closed again on return (Windows renames no file that is open without sharing its deletion).
+Result<HashedFile> hashFile(const std::filesystem::path& p) {
     auto file = platform::ReadOnlyFile::open(p, platform::Links::Refuse);
     if (!file) return std::unexpected(file.error());
     auto meta = file->meta();
@@ -51,9 +66,20 @@ Result<Sha256Digest> hashFile(const std::filesystem::path& p) {
     for (;;) {
         auto got = file->read(buffer.data(), buffer.size());
         if (!got) return std::unexpected(got.error());
-        if (*got == 0) return sha.finish();
+        if (*got == 0) break;
         sha.update(buffer.data(), *got);
     }
+    auto after = file->meta();
+    if (!after || after->size != meta->size || after->modified != meta->modified)
+        return fail(p.filename().string() + " changed while hashed");
+    return HashedFile{sha.finish(), *meta};
+}
+
+// Whether the entry at `p` is the very file that was hashed.
+bool isHashedFile(const std::filesystem::path& p, const platform::FileMeta& hashed) {
+    auto now = platform::lookupEntry(p);
+    return now && now->kind == platform::FileKind::Regular && now->id == hashed.id && now->size == hashed.size &&
+           now->modified == hashed.modified;
 }
 
 // Moves `from` over `to` in one step; a missing `from` is a failure here.
@@ -93,12 +119,24 @@ int runHelper(std::string_view digestHex) {
             return 2;
     }
 
-    auto actual = hashFile(staged);
-    if (!actual || !sameBytes(*actual, *expected)) {
+    auto hashed = hashFile(staged);
+    if (!hashed || !sameBytes(hashed->digest, *expected)) {
         (void)os::removeIfPresent(staged);
         return relaunch(*exe, 1);
     }
-    if (!replaceFile(staged, *exe)) return relaunch(*exe, 1);
+    // The staged name is open to every update run (and to a new copy of the program started
+    // meanwhile): what lies there now may not be what was hashed. The file moves to the helper's
+    // own name first and goes on only if it is still the file hashed.
+    const auto installing = installingPathFor(*exe);
+    if (!replaceFile(staged, installing)) return relaunch(*exe, 1);
+    if (!isHashedFile(installing, hashed->meta)) {
+        (void)os::removeIfPresent(installing);
+        return relaunch(*exe, 1);
+    }
+    if (!replaceFile(installing, *exe)) {
+        (void)os::removeIfPresent(installing);
+        return relaunch(*exe, 1);
+    }
     (void)os::syncDirectory(exe->parent_path());
     return relaunch(*exe, 0);
 }
@@ -174,12 +212,23 @@ Result<std::optional<UpdateRelease>> ShellUpdater::Check(const ContextPtr& ctx) 
 Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
     if (!initialised_) return fail("updater not initialised");
     std::optional<UpdateRelease> pending;
+    std::optional<Sha256Digest> waiting;
     {
         MutexLock lock(mu_);
         pending = pending_;
-        staged_.reset();
+        if (helperStarted_) {
+            waiting = staged_;
+        } else {
+            staged_.reset();
+        }
     }
     if (!pending) return fail("no update pending");
+    // A started helper installs the staged file once this process has ended: a later run may find
+    // that very release staged already, but never replaces the file under the helper.
+    if (waiting) {
+        if (sameBytes(*waiting, pending->digest)) return {};
+        return fail(kErrHelperWaiting);
+    }
     const UpdateRelease& release = *pending;
     std::shared_ptr<ReleaseProvider> provider;
     for (auto& p : opts_.providers) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/settings.hpp"
 #include "support/update_test_support.hpp"
 
@@ -162,6 +164,34 @@ TEST_F(ShellUpdaterTest, NothingToInstallOrRestartWithoutARelease) {
     EXPECT_TRUE(events.empty());
 }
 
+// Once its helper has been started, the staged file is the helper's: a later run may find the same
+// release staged already, but never replaces or removes the file under it.
+TEST_F(ShellUpdaterTest, AStartedHelperKeepsItsStagedFile) {
+    init();
+    ASSERT_TRUE(updater.Check(ctx));
+    ASSERT_TRUE(updater.DownloadAndInstall(ctx));
+    ASSERT_TRUE(updater.Restart(ctx));
+    ASSERT_EQ(quits, 1);
+    const auto downloads = [&] { return svc.requestsTo(filePath).size(); };
+    const auto before = downloads();
+
+    ASSERT_TRUE(updater.Check(ctx));
+    auto same = updater.DownloadAndInstall(ctx);
+    ASSERT_TRUE(same) << same.error().text;
+    EXPECT_EQ(downloads(), before);
+    EXPECT_EQ(readFile(updater.stagedPath()), content);
+
+    ASSERT_TRUE(svc.feature<dev::ReleaseCatalog>().publish(kLinuxChannel, "0.3.0", releaseBytes(120'000, 9)));
+    auto found = updater.Check(ctx);
+    ASSERT_TRUE(found && *found);
+    ASSERT_EQ((*found)->version, "0.3.0");
+    auto other = updater.DownloadAndInstall(ctx);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text, "another update is waiting for the restart");
+    EXPECT_EQ(readFile(updater.stagedPath()), content);
+    EXPECT_EQ(install.files(), (std::set<std::string>{"companion", updater.stagedPath().filename().string()}));
+}
+
 // ---- the helper, as a real process ----
 
 // The helper is the program's own executable; these run a copy of the end-to-end test's stand-in
@@ -244,6 +274,51 @@ TEST_F(UpdaterHelper, AStagedFileChangedAfterVerificationIsDroppedAndTheOldVersi
     // The user gets the old version back.
     ASSERT_TRUE(test::waitUntil([&] { return started().size() == 1; }, std::chrono::seconds(10)));
     EXPECT_FALSE(std::filesystem::exists(marker));
+    test::stopProcess(started().front());
+}
+
+// Whether process `pid` has `file` open.
+bool hasOpen(pid_t pid, const std::filesystem::path& file) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (std::filesystem::read_symlink(fd.path(), ec) == file) return true;
+    }
+    return false;
+}
+
+// The staged name is shared with every update run: a file put there while the helper hashes the
+// staged one is not what the helper installs, nor does it start it.
+TEST_F(UpdaterHelper, AFileSwappedInWhileTheHelperHashesIsNotInstalled) {
+    // Large enough (sparse, no disk) that the helper is still hashing when the swap comes.
+    test::writeFile(staged, next + "exit 0\n");
+    std::filesystem::resize_file(staged, 512u << 20);
+    Sha256 sha;
+    {
+        std::ifstream in(staged, std::ios::binary);
+        std::vector<char> buffer(1 << 20);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+            sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    const std::string digest = hexLower(sha.finish());
+    const auto intruder = dir.path() / "intruder";
+    test::writeFile(intruder, "#!/bin/sh\necho intruder > \"$(dirname \"$0\")/intruded\"\n");
+    ::chmod(intruder.c_str(), 0755);
+
+    pid_t pid = test::spawnProcess(exe, {kUpdaterHelperFlag, digest}, env, log, true);
+    ASSERT_GT(pid, 0);
+    auto until = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+    while (!hasOpen(pid, staged) && !until->done()) until->waitFor(std::chrono::milliseconds(1));
+    const bool sawHashing = !until->done();
+    std::filesystem::rename(intruder, staged);
+    auto status = test::waitExit(pid, std::chrono::seconds(60));
+
+    ASSERT_TRUE(sawHashing) << "the helper never opened the staged file";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile(exe), program);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "intruded"));
+    // The user gets the old version back.
+    ASSERT_TRUE(test::waitUntil([&] { return started().size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "intruded"));
     test::stopProcess(started().front());
 }
 
