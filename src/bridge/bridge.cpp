@@ -101,6 +101,9 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
             if (auto pending = session_.pendingWrites.find(id); pending != session_.pendingWrites.end()) {
                 if (pending->second.op != op) return failure(code::kNonceReused);
                 body = pending->second.body;
+            } else if (auto done = session_.finishedWrites.find(id); done != session_.finishedWrites.end()) {
+                if (done->second.op != op) return failure(code::kNonceReused);
+                return done->second.answer;
             } else {
                 auto random = randomBytes(16);
                 if (!random) return failure(code::kLocalFailure);
@@ -112,6 +115,11 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
         path = "/v1/ping";
     }
 
+    // A write's answer, kept with its pending entry for a repeat after the entry's time.
+    auto remembered = [&](std::string line) {
+        if (write) session_.pendingWrites[id].answer = line;
+        return line;
+    };
     BridgeAnswer answer;
     ApiResult r = api(rctx, path, session_.sessionToken, body, &answer);
     if (write && !r.ok() && r.status == 0) {
@@ -124,7 +132,7 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
             session_.sessionKey.clear();
             session_.sessionToken.clear();
         }
-        return failure(bridgeError(r.status).code);
+        return remembered(failure(bridgeError(r.status).code));
     }
 
     std::vector<std::int64_t> numbers;
@@ -137,10 +145,10 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
             try {
                 if (!entry.is_null()) from_json(entry, s);
             } catch (const std::exception&) {
-                return failure(code::kInvalidServerResponse);
+                return remembered(failure(code::kInvalidServerResponse));
             }
             if (s.Slot < 1 || s.Slot > 100 || s.Version < 1 || s.Hero < 0 || s.Level < 0)
-                return failure(code::kInvalidServerResponse);
+                return remembered(failure(code::kInvalidServerResponse));
             session_.slotVersions[s.Slot] = s.Version;
             listed[s.Slot] = s;
         }
@@ -150,18 +158,18 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
             numbers.push_back(it == listed.end() ? 0 : it->second.Level);
         }
     } else {
-        if (answer.version < 1 || answer.values.size() != 9) return failure(code::kInvalidServerResponse);
+        if (answer.version < 1 || answer.values.size() != 9) return remembered(failure(code::kInvalidServerResponse));
         numbers.push_back(answer.version);
         for (const json& v : answer.values) {
             auto n = wholeNumber(v);
-            if (!n) return failure(code::kInvalidServerResponse);
+            if (!n) return remembered(failure(code::kInvalidServerResponse));
             numbers.push_back(*n);
         }
         session_.slotVersions[slot] = answer.version;
     }
     for (std::int64_t n : numbers)
-        if (n < 0 || n > kMaxMapNumber) return failure(code::kInvalidServerResponse);
-    return "OK|" + id + "|" + op + "|" + joinNumbers(numbers);
+        if (n < 0 || n > kMaxMapNumber) return remembered(failure(code::kInvalidServerResponse));
+    return remembered("OK|" + id + "|" + op + "|" + joinNumbers(numbers));
 }
 
 void FileBridge::run() {
@@ -206,8 +214,12 @@ void FileBridge::run() {
             removeBridgeAnswers(*dir, entry.first);
             return true;
         });
-        std::erase_if(session_.pendingWrites,
-                      [&](const auto& entry) { return now - entry.second.created > kPendingWriteLifetime; });
+        std::erase_if(session_.pendingWrites, [&](const auto& entry) {
+            if (now - entry.second.created <= kPendingWriteLifetime) return false;
+            if (!entry.second.answer.empty())
+                rememberFinishedWrite(session_, entry.first, finishedWrite{entry.second.op, entry.second.answer});
+            return true;
+        });
     }
 }
 

@@ -82,8 +82,19 @@ BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSessio
     session.sessionToken = std::move(answer.session);
     session.slotVersions = {};
     session.pendingWrites = {};
+    session.finishedWrites = {};
+    session.finishedOrder = {};
     session.reloadRequired = false;
     return {};
+}
+
+void rememberFinishedWrite(bridgeSession& session, const std::string& id, finishedWrite write) {
+    if (!session.finishedWrites.insert_or_assign(id, std::move(write)).second) return;
+    session.finishedOrder.push_back(id);
+    while (session.finishedOrder.size() > kMaxFinishedWrites) {
+        session.finishedWrites.erase(session.finishedOrder.front());
+        session.finishedOrder.pop_front();
+    }
 }
 
 }  // namespace tolvera

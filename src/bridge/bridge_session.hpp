@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -50,6 +51,15 @@ struct bridgeWrite {
     std::string op;          // operation word with its slot, e.g. SAVE12
     nlohmann::json body;     // {"request_id": ..., "version": ...}, resent unchanged
     Context::Clock::time_point created;
+    std::string answer;      // the last status line answered after a call; empty before one
+};
+
+// A write whose pending entry has lived out its time. The map may still repeat its id later (it
+// did not see the answer): that repeat gets the same answer again, never a second execution with
+// a new service request id, which could buy or save twice.
+struct finishedWrite {
+    std::string op;
+    std::string answer;
 };
 
 // One bridge loop's session with the service and the write bookkeeping that goes with it. Owned
@@ -59,8 +69,15 @@ struct bridgeSession {
     std::string sessionToken;  // issued by the service, 32 to 128 bytes; empty: no session
     std::map<std::int64_t, std::int64_t> slotVersions;
     std::map<std::string, bridgeWrite> pendingWrites;
+    std::map<std::string, finishedWrite> finishedWrites;  // by request id, at most kMaxFinishedWrites
+    std::deque<std::string> finishedOrder;                // their ids, oldest first
     bool reloadRequired = false;
 };
+
+inline constexpr std::size_t kMaxFinishedWrites = 1'024;
+
+// Keeps a finished write, forgetting the oldest beyond kMaxFinishedWrites.
+void rememberFinishedWrite(bridgeSession& session, const std::string& id, finishedWrite write);
 
 inline constexpr std::size_t kMinSessionToken = 32;
 inline constexpr std::size_t kMaxSessionToken = 128;

@@ -212,22 +212,50 @@ TEST_F(FileBridgeLoop, AnswersAreSweptNinetySecondsAfterTheirLastWrite) {
     EXPECT_TRUE(answered("100000003"));
 }
 
-TEST_F(FileBridgeLoop, PendingWritesLiveOneHundredTwentySeconds) {
+// A repeated write is sent again with the same body for 120 seconds; after that the map's repeat
+// gets the write's answer again and nothing reaches the service: a new request id there would
+// execute the save (or a purchase) a second time.
+TEST_F(FileBridgeLoop, PendingWritesLiveOneHundredTwentySecondsThenRepeatsGetTheirAnswer) {
     startLoop();
     ASSERT_NE(ask("100000001", "LOAD1"), "(no answer)");
     ASSERT_NE(ask("200000000", "SAVE1"), "(no answer)");
     advanceTo(120);
-    ASSERT_NE(ask("200000000", "SAVE1"), "(no answer)");  // still pending: same body
+    const std::string again = ask("200000000", "SAVE1");  // still pending: same body
+    ASSERT_NE(again, "(no answer)");
     auto saves = world.svc().requestsTo("/v1/slots/1/save");
     ASSERT_EQ(saves.size(), 2u);
     EXPECT_EQ(saves[0].body, saves[1].body);
 
     advanceTo(121);
     ASSERT_NE(ask("100000002", "PING"), "(no answer)");  // a tick at 121 sweeps it
-    ASSERT_NE(ask("200000000", "SAVE1"), "(no answer)");
-    saves = world.svc().requestsTo("/v1/slots/1/save");
-    ASSERT_EQ(saves.size(), 3u);
-    EXPECT_NE(saves[2].body, saves[0].body);
+    EXPECT_EQ(ask("200000000", "SAVE1"), again);
+    EXPECT_EQ(ask("200000000", "BUY1"), script("ERROR|200000000|NONCE_REUSED"));
+    EXPECT_EQ(world.svc().requestsTo("/v1/slots/1/save").size(), 2u);
+    EXPECT_TRUE(world.svc().requestsTo("/v1/slots/1/buy").empty());
+}
+
+// An answer that cannot be written records no answer time and leaves the status: the sweep 90
+// seconds later does not look for that id, so a copy of it that someone else put there stays.
+TEST_F(FileBridgeLoop, AFailedAnswerWriteRecordsNothing) {
+    startLoop();
+    // A folder that nobody can remove stands where the first copy is written.
+    fs::create_directories(folder / "300000000-0.tmp" / "inside");
+    test::writeFile(folder / "300000000-5.pld", "not written by this answer");
+    test::writeFile(folder / "request.tmp-game", preloadFile("//TAO3|300000000|PING"));
+    fs::rename(folder / "request.tmp-game", folder / "request.pld");
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(folder / "request.pld"); }));
+    {
+        // The loop holds bridgeWork from the claim to the status: this waits for the whole tick.
+        WriterLock tickDone(world.companion->bridgeWork);
+    }
+    EXPECT_EQ(world.companion->Snapshot().BridgeStatus, "보호 브리지 대기 중");
+    EXPECT_FALSE(fs::exists(copy("300000000", 0)));
+
+    advanceTo(91);
+    ASSERT_NE(ask("300000001", "PING"), "(no answer)");
+    ASSERT_NE(ask("300000002", "PING"), "(no answer)");  // the tick of the one before has swept
+    EXPECT_TRUE(fs::exists(copy("300000000", 5)));
+    EXPECT_EQ(world.svc().requestsTo("/v1/ping").size(), 3u);
 }
 
 TEST(FileBridgeFolder, UnusableFolderEndsTheLoopWithItsStatus) {
