@@ -412,6 +412,52 @@ TEST_F(ArdenixLoop, UnacknowledgedAnswersAreSweptAfterNinetySeconds) {
     EXPECT_EQ(answerFiles("000000001"), 0u);
 }
 
+// An answer that cannot be written whole leaves the status as it was; the copies written before the
+// failure go with the sweep 90 seconds after the answer was formed.
+TEST_F(ArdenixLoop, AFailedAnswerWriteLeavesTheStatus) {
+    start();
+    // A folder that nobody can remove stands where the sixth copy is written.
+    fs::create_directories(world.folder() / "000000001-5.tmp" / "inside");
+    world.companion->setBridgeStatus("marker");
+    EXPECT_EQ(sendLines({"//TAC1|000000001|R|1|0|플레이어"}), "marker");
+    EXPECT_EQ(answerFiles("000000001"), 5u);
+    EXPECT_EQ(world.svc().requestsTo("/v1/ardenix/slots").size(), 1u);
+    clockOffsetSeconds = 91;
+    EXPECT_TRUE(eventually([&] { return answerFiles("000000001") == 0; }));
+}
+
+// An acknowledgement ends its tick at once: the sweep waits for the next tick.
+TEST_F(ArdenixLoop, AnAcknowledgementEndsTheTickWithoutTheSweep) {
+    // From the moment the acknowledgement has been taken, the clock says the answer below is due
+    // for the sweep, and counts the sweeps that read it so.
+    auto placed = std::make_shared<std::atomic<bool>>(false);
+    auto dueReads = std::make_shared<std::atomic<int>>(0);
+    const auto request = world.folder() / "request.pld";
+    world.companion->bridgeClock = [placed, dueReads, request] {
+        const bool due = *placed && !fs::exists(request);
+        if (due) ++*dueReads;
+        return Clock::now() + std::chrono::seconds(due ? 91 : 0);
+    };
+    start();
+    ASSERT_EQ(sendLines({"//TAC1|000000001|R|1|0|플레이어"}), "아데닉스 서버 요청 처리: R");
+    ASSERT_EQ(answerFiles("000000001"), 40u);
+
+    test::writeFile(world.folder() / "request.tmp-test", "//TACACK|000000777\r\n");
+    fs::rename(world.folder() / "request.tmp-test", request);
+    *placed = true;
+    ASSERT_TRUE(eventually([&] { return !fs::exists(request); }));
+    {
+        // The acknowledgement's tick is over once the loop lets go of bridgeWork; a sweep right
+        // after it would be done well within this pause, which ends long before the next tick.
+        WriterLock tickDone(world.companion->bridgeWork);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(dueReads->load(), 0);
+        EXPECT_EQ(answerFiles("000000001"), 40u);
+    }
+    // The next tick sweeps.
+    EXPECT_TRUE(eventually([&] { return answerFiles("000000001") == 0; }));
+}
+
 TEST_F(ArdenixLoop, StopClearsTheFolder) {
     start();
     ASSERT_EQ(sendLines({"//TAC1|000000001|R|1|0|플레이어"}), "아데닉스 서버 요청 처리: R");

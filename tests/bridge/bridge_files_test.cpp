@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -157,6 +159,23 @@ TEST_F(BridgeFolder, FileGrowingWhileReadIsRefused) {
         std::FILE* f = std::fopen(p.c_str(), "ab");
         std::fputs("more", f);
         std::fclose(f);
+    };
+    auto claimed = claimBridgeRequest(folder, &hooks);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().text, "request changed while reading");
+    EXPECT_FALSE(exists(processing));
+}
+
+// The game rewrites the file in place with another request of the same length while it is read:
+// only its modification time tells.
+TEST_F(BridgeFolder, FileRewrittenToTheSameSizeWhileReadIsRefused) {
+    writeFile(request, "//TAO3|123456789|LOAD1\n");
+    ClaimHooks hooks;
+    hooks.afterRead = [&](const fs::path& p) {
+        std::FILE* f = std::fopen(p.c_str(), "r+b");
+        std::fputs("//TAO3|987654321|LOAD2\n", f);
+        std::fclose(f);
+        fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
     };
     auto claimed = claimBridgeRequest(folder, &hooks);
     ASSERT_FALSE(claimed);
