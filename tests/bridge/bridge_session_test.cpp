@@ -136,10 +136,10 @@ bool hashing(const fs::path& file) {
 }
 
 // A map large enough that its hash takes a while: sparse, so it costs no disk.
-fs::path largeMap(const fs::path& dir, const std::string& name) {
+fs::path largeMap(const fs::path& dir, const std::string& name, std::uint64_t size) {
     auto p = dir / name;
     test::writeFile(p, "map");
-    fs::resize_file(p, kMaxMapBytes);
+    fs::resize_file(p, size);
     return p;
 }
 
@@ -156,7 +156,8 @@ bool waitForHashing(const fs::path& file) {
 // While a request hashes the map of its snapshot, the poll verifies another one. The request then
 // finds its map changed, but the newer verification is not the one it compared and stays.
 TEST_F(BridgeSessionTest, AChangedMapLeavesANewerVerificationAlone) {
-    const auto old = largeMap(world.home.path(), "Old.w3x");
+    // Hashed whole within the request's budget even on a busy machine, yet long enough to be seen.
+    const auto old = largeMap(world.home.path(), "Old.w3x", 64u << 20);
     const std::string claimed(64, 'a');  // what the old map was verified as; its bytes hash otherwise
     world.edit([&](State& s) {
         s.MapPath = old.string();
@@ -186,7 +187,7 @@ TEST_F(BridgeSessionTest, AChangedMapLeavesANewerVerificationAlone) {
 // A request whose budget ends while the map is hashed learns nothing about the map: it answers
 // as for a call without an answer and leaves the verification as it was.
 TEST_F(BridgeSessionTest, ABudgetEndingDuringTheHashKeepsTheVerification) {
-    const auto big = largeMap(world.home.path(), "Big.w3x");
+    const auto big = largeMap(world.home.path(), "Big.w3x", kMaxMapBytes);
     world.edit([&](State& s) {
         s.MapPath = big.string();
         s.Processes[0].MapPath = big.string();
