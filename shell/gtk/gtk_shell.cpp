@@ -33,11 +33,6 @@ constexpr const char* kScheme = "tolvera";
 constexpr const char* kOrigin = "tolvera://app";
 constexpr const char* kHandlerName = "tolvera";
 constexpr const char* kIconName = "tolvera-reforged-companion";
-// The page loads nothing but its own files and talks to the program only through the binding.
-constexpr const char* kPagePolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'";
 
 // Makes the handler's promise resolve to the parsed result, so the page sees the value itself.
 // The handler object is a wrapper that the page may get afresh on each access, so the change goes
