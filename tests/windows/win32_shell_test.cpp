@@ -184,8 +184,11 @@ TEST(Win32Shell, ClosingHidesAndSuspendsThePageTrayClickBringsItBack) {
     // A left click on the icon, as the notification area reports it (version 4).
     SendMessageW(shell.hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
     EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
-    std::lock_guard lock(shell.record->mu);
-    EXPECT_TRUE(shell.record->shown.back());
+    // The page is resumed right after the window shows, in the same step on the UI thread.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(shell.record->mu);
+        return shell.record->shown.back();
+    }));
     EXPECT_EQ(shell.shutdowns, 0);
 }
 
