@@ -205,6 +205,11 @@ TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
     data.uFlags = NIF_TIP;
     wcscpy(data.szTip, L"톨베라 리포지드");
     EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    // Explorer restarted: the icon is gone until the shell adds it again on the taskbar's word.
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    SendMessageW(host, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
 
     // A right click opens the menu; read it while it is open, then close it as a click
     // elsewhere would (Escape).
