@@ -1,6 +1,6 @@
-# The Windows build (MinGW-w64 cross build, see cmake/mingw-w64.cmake): the Windows units, every
-# portable unit that needs none of libcurl, OpenSSL or RE2 (Debian has no MinGW builds of them),
-# the program's probe entry and the Windows test binary, which runs under Wine.
+# The Windows build (MinGW-w64 cross build, see cmake/mingw-w64.cmake): every unit of src/ (the
+# Windows twins in place of the Linux ones), the program and the Windows test binary, which runs
+# under Wine.
 
 # Header-only libraries of the host serve the Windows target as they are.
 set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
@@ -9,72 +9,20 @@ if(NOT EXISTS ${_host_headers}/nlohmann)
   file(CREATE_LINK /usr/include/nlohmann ${_host_headers}/nlohmann SYMBOLIC)
 endif()
 
-# A unit is left out when it, or a header of src/ it includes (directly or not), includes a
-# library that has no Windows build here.
-set(_windows_missing_libs "curl/|openssl/|re2/")
-
-function(_tolvera_needs_missing_lib file out_lib)
-  set(_seen "")
-  set(_todo "${file}")
-  set(_lib "")
-  while(_todo)
-    list(POP_FRONT _todo _f)
-    if(_f IN_LIST _seen OR NOT EXISTS "${_f}")
-      continue()
-    endif()
-    list(APPEND _seen "${_f}")
-    file(STRINGS "${_f}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
-    foreach(_line IN LISTS _includes)
-      if(_line MATCHES "#[ \t]*include[ \t]*<(${_windows_missing_libs})")
-        set(_lib "${CMAKE_MATCH_1}")
-        break()
-      elseif(_line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
-        list(APPEND _todo "${CMAKE_SOURCE_DIR}/src/${CMAKE_MATCH_1}")
-      endif()
-    endforeach()
-    if(_lib)
-      break()
-    endif()
-  endwhile()
-  set(${out_lib} "${_lib}" PARENT_SCOPE)
-endfunction()
-
-# Each folder's units pass through this filter on their way into the core (see Units.cmake).
-set(WINDOWS_EXCLUDED_UNITS "" CACHE INTERNAL "")
-function(tolvera_filter_units units_var)
-  set(_kept "")
-  foreach(_src IN LISTS ${units_var})
-    get_filename_component(_name ${_src} NAME_WE)
-    _tolvera_needs_missing_lib(${_src} _lib)
-    if(_lib AND NOT _name MATCHES "_windows$")
-      string(REPLACE "/" "" _lib "${_lib}")
-      set(WINDOWS_EXCLUDED_UNITS ${WINDOWS_EXCLUDED_UNITS} "${_name} (${_lib})" CACHE INTERNAL "")
-      continue()
-    endif()
-    list(APPEND _kept ${_src})
-  endforeach()
-  set(${units_var} ${_kept} PARENT_SCOPE)
-endfunction()
-
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
-list(JOIN WINDOWS_EXCLUDED_UNITS ", " _excluded)
-message(STATUS "Windows build leaves out (library without a MinGW build): ${_excluded}")
 target_include_directories(tolvera_core SYSTEM PUBLIC ${_host_headers})
 # Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
 target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
-target_link_libraries(tolvera_core PUBLIC ntdll shell32 ole32 uuid)
+# libgcrypt and libgpg-error from Debian's MinGW packages, linked statically (-static); WinHTTP
+# and the certificate functions are the system's.
+target_link_libraries(tolvera_core PUBLIC gcrypt gpg-error ws2_32 winhttp crypt32 ntdll shell32 ole32 uuid)
 
-# The program: so far the probe role, which needs only the Windows units.
+# Our updater, and the program with its Windows shell.
+add_subdirectory(${CMAKE_SOURCE_DIR}/shell/updater ${CMAKE_BINARY_DIR}/shell/updater)
 add_subdirectory(${CMAKE_SOURCE_DIR}/shell/win32 ${CMAKE_BINARY_DIR}/shell/win32)
-
-# The updater's Windows side is compiled, so that it keeps building; it cannot be linked yet,
-# since the updater around it needs the OpenSSL and libcurl units.
-add_library(tolvera_updater_platform_windows OBJECT ${CMAKE_SOURCE_DIR}/shell/updater/updater_platform_windows.cpp)
-target_include_directories(tolvera_updater_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/shell)
-target_link_libraries(tolvera_updater_platform_windows PRIVATE tolvera_core)
 
 if(TOLVERA_BUILD_TESTS)
   enable_testing()
@@ -88,8 +36,11 @@ if(TOLVERA_BUILD_TESTS)
   target_link_options(windows_test_helper PRIVATE -municode)
 
   file(GLOB _windows_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)
-  add_executable(windows_tests ${_windows_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
-  target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
+  # Portable tests that need neither the in-process dev service nor a window run here as they are.
+  set(_portable_tests
+    ${CMAKE_SOURCE_DIR}/tests/service/login_url_test.cpp)
+  add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
+  target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell GTest::gtest version)
   target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
 

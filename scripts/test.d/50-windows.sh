@@ -1,13 +1,17 @@
 # The Windows cross build (MinGW-w64) and the Windows tests under Wine, as one process: every Wine
 # process start costs seconds. The Wine prefix is made once and kept in the build folder. The
-# shell's tests open windows and a notification-area icon, so Wine needs an X display: without
-# one, the step runs itself again on a virtual one.
+# tests talk to the dev service, run here as the Linux program on loopback. The shell's tests open
+# windows and a notification-area icon, so Wine needs an X display: without one, the step runs
+# itself again on a virtual one.
 set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash -euo pipefail "${BASH_SOURCE[0]}"
 fi
 cmake --preset mingw
 cmake --build --preset mingw
+# The dev service runs as the Linux program (built by the unit step; a no-op then).
+[ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
+cmake --build --preset default --target tolvera-dev-service
 
 build="$PWD/build-mingw"
 export WINEPREFIX="$build/wineprefix"
@@ -22,10 +26,38 @@ fi
 wineserver -p 120 2>/dev/null || true  # already running is fine
 timeout 120 wine cmd /c exit >/dev/null 2>&1 || true
 
+# The dev service on a free loopback port; it prints its origin once it listens.
+service_log="$build/dev-service.log"
+build/tolvera-dev-service --port 0 >"$service_log" 2>&1 &
+service_pid=$!
+cleanup() {
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  wineserver -k || true
+}
+trap cleanup EXIT
+origin=""
+for _ in $(seq 100); do
+  origin=$(sed -n 's/^tolvera-dev-service listening on //p' "$service_log")
+  [ -n "$origin" ] && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$origin" ]; then
+  echo "the dev service did not start:" >&2
+  cat "$service_log" >&2
+  exit 1
+fi
+export TOLVERA_TEST_SERVICE="$origin"
+
 log="$build/windows_tests.log"
 status=0
 (cd "$build" && timeout 300 wine ./windows_tests.exe >"$log" 2>&1) || status=$?
 cat "$log"
-# The server goes before the display that it talks to.
-wineserver -k || true
+# Error texts in a language that is not ASCII: the suite's locale-dependent checks once more in
+# a Korean Wine.
+korean_log="$build/windows_tests_korean.log"
+(cd "$build" && LC_ALL=ko_KR.UTF-8 timeout 120 wine ./windows_tests.exe --gtest_filter='*InTheUsersLanguage*' \
+  >"$korean_log" 2>&1) || status=$?
+cat "$korean_log"
 exit "$status"

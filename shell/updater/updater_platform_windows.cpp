@@ -14,7 +14,7 @@ namespace {
 constexpr const wchar_t* kHelperSuffix = L".helper.exe";
 
 Error winError(const std::string& what, DWORD err = GetLastError()) {
-    return Error{what + " (Windows error " + std::to_string(err) + ")"};
+    return Error{what + ": " + win::errorText(err) + " (Windows error " + std::to_string(err) + ")"};
 }
 
 std::filesystem::path helperCopyFor(const std::filesystem::path& exe) {

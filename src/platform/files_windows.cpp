@@ -9,21 +9,21 @@
 
 #include <system_error>
 
+#include "platform/win32.hpp"
+
 // Needs shell32, ole32 and uuid (SHGetKnownFolderPath, CoTaskMemFree, FOLDERID_Profile).
 namespace tolvera::platform {
 namespace {
 
-std::string lastErrorText(DWORD err) { return std::error_code(static_cast<int>(err), std::system_category()).message(); }
+// The system's text in UTF-8 (std::system_category() would give it in the ANSI code page).
+std::string lastErrorText(DWORD err) { return win::errorText(err); }
+std::string errorCodeText(const std::error_code& ec) {
+    return ec.category() == std::system_category() ? win::errorText(static_cast<DWORD>(ec.value())) : ec.message();
+}
 
 // UTF-8 of a wide name; path::string() would use the ANSI code page and throw on names it
 // cannot represent (a Korean user name, for one).
-std::string utf8(std::wstring_view w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+std::string utf8(std::wstring_view w) { return win::toUtf8(w); }
 
 std::unexpected<Error> failLast(std::string_view what, const std::filesystem::path& p, DWORD err) {
     return fail(std::string(what) + " " + utf8(p.native()) + ": " + lastErrorText(err));
@@ -150,7 +150,7 @@ Status createDirectories(const std::filesystem::path& dir) {
     // Folders under the profile inherit its access list, which already keeps other users out.
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("mkdir " + utf8(dir.native()) + ": " + ec.message());
+    if (ec) return fail("mkdir " + utf8(dir.native()) + ": " + errorCodeText(ec));
     if (!std::filesystem::is_directory(dir, ec)) return fail(utf8(dir.native()) + " is not a folder");
     return {};
 }

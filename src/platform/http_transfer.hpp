@@ -32,10 +32,14 @@ struct HttpOutcome {
 };
 
 inline constexpr const char* kRedirectRefused = "redirect refused";
+inline constexpr const char* kProxyAuthenticationRequired = "proxy authentication required";
 
 // Performs one request with the shared client: connections are reused across calls and threads,
 // redirects are refused ("redirect refused", status 0), there is no cookie store, and the system's
-// proxy settings and trusted roots apply. The request ends with the context, promptly.
+// proxy settings and trusted roots apply; a proxy's own answer (a refused tunnel, a demand for
+// credentials) is a transport failure with status 0, never the service's status. The request ends
+// with the context, promptly. Platform units: http_transfer_linux.cpp (libcurl),
+// http_transfer_windows.cpp (WinHTTP).
 HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, const HttpBodyStart& onStart,
                          const HttpBodySink& onData);
 

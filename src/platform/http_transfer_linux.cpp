@@ -59,6 +59,7 @@ struct Transfer {
     bool locationSeen = false;
     bool headersDone = false;
     bool redirectRefused = false;
+    bool proxyRefused = false;
     bool stoppedOnPurpose = false;
     bool bodyFailed = false;
 
@@ -79,6 +80,11 @@ struct Transfer {
         }
         if (line == "\r\n" || line == "\n") {
             if (t->status >= 100 && t->status < 200) return line.size();
+            // A proxy asking for credentials answers in place of the service.
+            if (t->status == 407) {
+                t->proxyRefused = true;
+                return 0;
+            }
             t->headersDone = true;
             if (isRedirect(t->status) && t->locationSeen) {
                 t->redirectRefused = true;
@@ -142,6 +148,9 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to CONNECT is not the service's: it never reaches the callbacks, and a
+    // refused tunnel fails the transfer.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -191,6 +200,7 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     curl_multi_remove_handle(m, e);
 
     if (t.redirectRefused) return {0, Error{kRedirectRefused}};
+    if (t.proxyRefused) return {0, Error{kProxyAuthenticationRequired}};
     if (t.stoppedOnPurpose) return {t.status, std::nullopt};
     if (result != CURLE_OK) {
         std::string text = result == CURLE_ABORTED_BY_CALLBACK ? "request cancelled" : curl_easy_strerror(result);

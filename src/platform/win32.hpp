@@ -48,7 +48,12 @@ Result<std::wstring> toWide(std::string_view text);
 // of a Windows program reads back exactly `args`.
 std::wstring windowsCommandLine(std::wstring_view program, const std::vector<std::wstring>& args);
 
-// "what failed (error N)" with the calling thread's last error.
+// The system's text for the Windows error `code` in UTF-8, in the user's language and without
+// the trailing line break; taken from `module`'s message table when given (WinHTTP's codes live in
+// winhttp.dll), and "Windows error N" when there is no text. `language` 0 is the user's language.
+std::string errorText(DWORD code, HMODULE module = nullptr, DWORD language = 0);
+
+// "what failed: text (error N)" with the calling thread's last error.
 std::string lastErrorText(std::string_view what);
 
 }  // namespace tolvera::win

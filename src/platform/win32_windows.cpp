@@ -62,8 +62,22 @@ std::wstring windowsCommandLine(std::wstring_view program, const std::vector<std
     return line;
 }
 
+std::string errorText(DWORD code, HMODULE module, DWORD language) {
+    // The wide form: the narrow one would be in the ANSI code page, not UTF-8.
+    wchar_t* buffer = nullptr;
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                  (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+    DWORD n = FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring_view text(buffer ? buffer : L"", buffer ? n : 0);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.remove_suffix(1);
+    std::string out = toUtf8(text);
+    if (buffer) LocalFree(buffer);
+    return out.empty() ? "Windows error " + std::to_string(code) : out;
+}
+
 std::string lastErrorText(std::string_view what) {
-    return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
+    DWORD code = GetLastError();
+    return std::string(what) + " failed: " + errorText(code) + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace tolvera::win

@@ -1,76 +1,81 @@
 #include "service/login_url.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace tolvera {
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> part(CURLU* u, CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(u, which, &value, 0) != CURLUE_OK) return std::nullopt;
-    std::string out = value ? value : "";
-    curl_free(value);
-    return out;
-}
-
+// The parts of an absolute URL of the one shape accepted here:
+// scheme "://" host [":" port] [path] ["?" query] ["#" fragment], printable ASCII only, with a
+// host that is a plain name, an IPv4 address or a bracketed IPv6 address, and no user information.
+// Nothing is decoded or normalised, so what is compared is what the browser is given.
 struct ParsedUrl {
-    std::string scheme;     // lower case
-    std::string host;       // as libcurl parsed it
-    std::string authority;  // host[:port] exactly as written
-    std::string path;       // exactly as written
+    std::string scheme;          // lower case
+    std::string_view host;       // exactly as written
+    std::string_view authority;  // host[:port] exactly as written
+    std::string_view path;       // exactly as written, up to "?" or "#"
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool validScheme(std::string_view s) {
+    if (s.empty() || !isAlpha(s[0])) return false;
+    return std::ranges::all_of(s, [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-// Parses with libcurl and keeps the URL only when the authority that libcurl understood is the one
-// written in the text. libcurl is lenient where this check must not be: it accepts "https:/host"
-// and "https:///host", decodes "%41" in host names and rewrites ports ("0443" becomes "443").
-// Comparing its reading with the written form rejects all of these, and any user information.
+// A registered name or IPv4 address: unreserved characters only. Percent-escapes, user information
+// and the other characters that some parsers accept in a host are refused.
+bool validName(std::string_view s) {
+    return !s.empty() &&
+           std::ranges::all_of(s, [](char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+}
+
+bool validIpv6Literal(std::string_view s) {
+    if (s.size() < 4 || s.front() != '[' || s.back() != ']') return false;
+    auto inner = s.substr(1, s.size() - 2);
+    return std::ranges::all_of(inner, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }) &&
+           inner.find(':') != std::string_view::npos;
+}
+
+// 1 to 65535, written without a leading zero.
+bool validPort(std::string_view s) {
+    if (s.empty() || s.size() > 5 || s[0] == '0' || !std::ranges::all_of(s, isDigit)) return false;
+    return std::stoi(std::string(s)) <= 65535;
+}
+
 std::optional<ParsedUrl> parseUrl(std::string_view text) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u) return std::nullopt;
-    std::string s(text);
-    if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return std::nullopt;
-    if (part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD) || part(u.get(), CURLUPART_OPTIONS))
-        return std::nullopt;
-
+    if (!std::ranges::all_of(text, [](char c) { return c > ' ' && c < 0x7f; })) return std::nullopt;
+    std::size_t colon = text.find("://");
+    if (colon == std::string_view::npos || !validScheme(text.substr(0, colon))) return std::nullopt;
     ParsedUrl p;
-    auto scheme = part(u.get(), CURLUPART_SCHEME);
-    auto host = part(u.get(), CURLUPART_HOST);
-    auto path = part(u.get(), CURLUPART_PATH);
-    if (!scheme || !host || !path) return std::nullopt;
-    p.scheme = *scheme;
+    p.scheme = std::string(text.substr(0, colon));
     std::ranges::transform(p.scheme, p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    p.host = *host;
-    std::string parsedAuthority = *host;
-    if (auto port = part(u.get(), CURLUPART_PORT)) parsedAuthority += ":" + *port;
 
-    std::string_view rest = text;
-    std::string prefix = p.scheme + "://";
-    if (rest.size() < prefix.size() || !iequals(rest.substr(0, prefix.size()), prefix)) return std::nullopt;
-    rest.remove_prefix(prefix.size());
+    std::string_view rest = text.substr(colon + 3);
     std::size_t end = rest.find_first_of("/?#");
-    std::string_view written = rest.substr(0, end);
-    if (written != parsedAuthority) return std::nullopt;
-    p.authority = std::string(written);
+    p.authority = rest.substr(0, end);
+    std::string_view afterAuthority = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    p.path = afterAuthority.substr(0, afterAuthority.find_first_of("?#"));
 
-    // libcurl reports "/" for a URL written without a path; the written path is what counts.
-    std::string_view writtenPath = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    writtenPath = writtenPath.substr(0, writtenPath.find_first_of("?#"));
-    if (writtenPath != *path && !(writtenPath.empty() && *path == "/")) return std::nullopt;
-    p.path = std::string(writtenPath);
+    p.host = p.authority;
+    std::size_t portAt = p.authority.starts_with('[') ? p.authority.find(']') : p.authority.find(':');
+    if (p.authority.starts_with('[')) {
+        if (portAt == std::string_view::npos) return std::nullopt;
+        p.host = p.authority.substr(0, portAt + 1);
+        std::string_view tail = p.authority.substr(portAt + 1);
+        if (!validIpv6Literal(p.host)) return std::nullopt;
+        if (!tail.empty() && (tail[0] != ':' || !validPort(tail.substr(1)))) return std::nullopt;
+    } else {
+        if (portAt != std::string_view::npos) {
+            p.host = p.authority.substr(0, portAt);
+            if (!validPort(p.authority.substr(portAt + 1))) return std::nullopt;
+        }
+        if (!validName(p.host)) return std::nullopt;
+    }
     return p;
 }
 

@@ -6,7 +6,8 @@ namespace tolvera {
 
 inline constexpr const char* kAuthorizePath = "/auth/naver/authorize";
 
-// Whether `url` may be opened in the browser as the service's authorization page: it parses, its
+// Whether `url` may be opened in the browser as the service's authorization page: it parses (as
+// printable ASCII: scheme "://" host [":" port] path ["?" query] ["#" fragment]), its
 // scheme is https, its host (port included, exactly as written) is the service origin's host or
 // `altHost`, it carries no user information, and its path is exactly the authorization path. The
 // query and fragment are not examined.

@@ -79,5 +79,31 @@ TEST(AuthorizationUrl, AcceptsOnlyTheServiceAuthorizationPage) {
     }
 }
 
+// Cases of the hand-written reading that the table above does not reach.
+TEST(AuthorizationUrl, ReadsTheNarrowShapeByHand) {
+    const UrlCase cases[] = {
+        // a bracketed IPv6 loopback origin, port included
+        {"http://[::1]:47831", "", "http://[::1]:47831/auth/naver/authorize?flow=abc", true},
+        {"http://[::1]:47831", "", "http://[::1]/auth/naver/authorize", false},
+        {"http://[::1]:47831", "", "http://[::1:47831/auth/naver/authorize", false},
+        // the fragment and the query end the path
+        {kOrigin, kAlt, "https://api.tolvera.test/auth/naver/authorize#x", true},
+        {kOrigin, kAlt, "https://api.tolvera.test#/auth/naver/authorize", false},
+        // only printable ASCII, in the query too
+        {kOrigin, kAlt, "https://api.tolvera.test/auth/naver/authorize?flow=a\tb", false},
+        {kOrigin, kAlt, "https://api.tolvera.test/auth/naver/authorize?flow=\xc3\xa9", false},
+        // an origin that does not parse allows nothing
+        {"https://api.tolvera.test:65536", kAlt, "https://api.tolvera.test:65536/auth/naver/authorize", false},
+        {"api.tolvera.test", kAlt, "https://api.tolvera.test/auth/naver/authorize", false},
+        // the alternate host is compared as written, port included
+        {kOrigin, "auth.tolvera.test:8443", "https://auth.tolvera.test:8443/auth/naver/authorize", true},
+        {kOrigin, "auth.tolvera.test:8443", "https://auth.tolvera.test/auth/naver/authorize", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(authorizationUrlAllowed(c.url, c.origin, c.altHost), c.allowed)
+            << "origin " << c.origin << ", url \"" << c.url << "\"";
+    }
+}
+
 }  // namespace
 }  // namespace tolvera

@@ -44,7 +44,7 @@ TEST(ReadOnlyFileWindows, FoldersOpenAsFoldersAndMissingFilesReportThePlatformsT
 
     auto missing = platform::ReadOnlyFile::open(dir.path() / L"missing.w3x", platform::Links::Follow);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, std::system_category().message(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(missing.error().text, win::errorText(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(PathFromUtf8Windows, TextThatIsNotUtf8FailsInsteadOfThrowing) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json_decode.hpp"
 
 namespace tolvera::dev {
 namespace {
@@ -137,6 +138,29 @@ void registerAccountRoutes(DevService& svc) {
             if (it != a.games.end()) games = it->second;
         }
         answerJson(res, 200, {{"games", games}});
+    });
+
+    // Out-of-process control: POST /__dev/login-user with a user record sets the account that the
+    // next approved sign-in signs in; POST /__dev/saved-games {"account_id", "games"} sets what
+    // "/v1/me/games" lists for that account.
+    server.Post("/__dev/login-user", [&svc](const httplib::Request& req, httplib::Response& res) {
+        auto user = decodeJson<User>(req.body, "user record");
+        if (!user) return answerJson(res, 400, {{"error", user.error().text}});
+        setLoginUser(svc, *user);
+        res.status = 204;
+    });
+    server.Post("/__dev/saved-games", [&svc](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        auto accountId = textField(body, "account_id");
+        if (!accountId) return answerJson(res, 400, {{"error", "account_id"}});
+        std::vector<SavedGame> games;
+        try {
+            json_field::read(body, "games", games);
+        } catch (const std::exception&) {
+            return answerJson(res, 400, {{"error", "games"}});
+        }
+        setSavedGames(svc, *accountId, std::move(games));
+        res.status = 204;
     });
 
     server.Post("/auth/logout", [&svc](const httplib::Request& req, httplib::Response& res) {

@@ -144,8 +144,13 @@ bool DevService::answerFromScript(const httplib::Request& req, httplib::Response
     if (answer->truncate) {
         auto body = std::make_shared<std::string>(answer->body);
         res.set_content_provider(body->size(), answer->contentType,
-                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     if (offset > 0) return false;
+                                 [this, body, stall = answer->stall](std::size_t offset, std::size_t,
+                                                                     httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         // A stalled answer: half sent, the rest never comes.
+                                         if (stall.count() > 0) sleepFor(stall);
+                                         return false;
+                                     }
                                      sink.write(body->data(), body->size() / 2);
                                      return true;
                                  });

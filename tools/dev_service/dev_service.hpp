@@ -28,6 +28,7 @@ struct ScriptedAnswer {
     std::chrono::milliseconds delay{0};  // wait before answering (ends early when the server stops)
     std::string location;                // sent as "Location" when not empty
     bool truncate = false;               // promise the body's length, then close after half of it
+    std::chrono::milliseconds stall{0};  // with truncate: hold the connection this long before closing
 };
 
 struct RecordedRequest {
