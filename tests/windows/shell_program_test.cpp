@@ -212,6 +212,20 @@ TEST(ShellProgram, MissingWebViewRuntimeIsToldInKoreanAndEndsWithStatusOne) {
     EXPECT_TRUE(logLines(log).empty());
 }
 
+TEST(ShellProgram, TheProgramTellsOfTheMissingRuntimeAndHandsOverASecondLaunchMeanwhile) {
+    TempFolder temp;
+    Process first(programPath(), {}, temp.path() / "first.err");
+    ASSERT_TRUE(first.started());
+    HWND box = nullptr;
+    ASSERT_TRUE(eventually([&] { return (box = first.window(L"#32770")) != nullptr; }, 30s));
+    // The first copy holds the single-instance lock while it shows the message.
+    Process second(programPath(), {}, temp.path() / "second.err");
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(win::toUtf8(takeMessageBox(first)), win32shell::kRuntimeMissingText);
+    EXPECT_EQ(first.exitCode(), 1);
+    EXPECT_NE(errorText(temp.path() / "first.err").find(win32shell::kRuntimeMissingText), std::string::npos);
+}
+
 TEST(ShellProgram, MissingLoaderBesideTheProgramIsToldInKorean) {
     TempFolder temp;
     auto copy = temp.path() / "shell_harness.exe";
