@@ -20,15 +20,9 @@ target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_M
 # and the certificate functions are the system's.
 target_link_libraries(tolvera_core PUBLIC gcrypt gpg-error ws2_32 winhttp crypt32 ntdll shell32 ole32 uuid)
 
-# The program: so far the probe role, which needs only the Windows units.
-add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/app/main_windows.cpp)
-target_link_libraries(TolveraReforgedCompanion PRIVATE tolvera_core)
-
-# The updater's Windows side is compiled, so that it keeps building; it cannot be linked yet,
-# since the updater around it needs the OpenSSL and libcurl units.
-add_library(tolvera_updater_platform_windows OBJECT ${CMAKE_SOURCE_DIR}/shell/updater/updater_platform_windows.cpp)
-target_include_directories(tolvera_updater_platform_windows PRIVATE ${CMAKE_SOURCE_DIR}/shell)
-target_link_libraries(tolvera_updater_platform_windows PRIVATE tolvera_core)
+# Our updater, and the program with its Windows shell.
+add_subdirectory(${CMAKE_SOURCE_DIR}/shell/updater ${CMAKE_BINARY_DIR}/shell/updater)
+add_subdirectory(${CMAKE_SOURCE_DIR}/shell/win32 ${CMAKE_BINARY_DIR}/shell/win32)
 
 if(TOLVERA_BUILD_TESTS)
   enable_testing()
@@ -47,8 +41,14 @@ if(TOLVERA_BUILD_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/service/login_url_test.cpp)
   add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(windows_tests PRIVATE tolvera_core GTest::gtest)
-  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion)
+  target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell GTest::gtest version)
+  target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
+
+  # The program's start-up with the Windows shell and stand-ins, for the tests of the shell.
+  add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp "${PROGRAM_RESOURCES}")
+  target_include_directories(shell_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
+  target_link_libraries(shell_harness PRIVATE tolvera_win32_shell)
+  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness webview2_loader)
   # One process for the whole suite: every Wine start costs seconds.
   add_test(NAME windows_tests COMMAND windows_tests)
   set_tests_properties(windows_tests PROPERTIES TIMEOUT 300)

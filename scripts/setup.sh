@@ -41,3 +41,15 @@ fi
 if [ -f "$(dirname "$0")/../frontend/package-lock.json" ]; then
   (cd "$(dirname "$0")/../frontend" && npm ci --no-audit --no-fund)
 fi
+
+# The WebView2 SDK for the Windows build: NuGet restores the package named in webview2.proj into
+# its package cache (~/.nuget/packages), where CMake finds its headers and loader. The restore
+# runs in a scratch folder, so that nothing of it lands in the tree.
+if command -v dotnet >/dev/null; then
+  restore_dir="$(mktemp -d)"
+  cp "$(dirname "$0")/webview2.proj" "$restore_dir/"
+  dotnet restore "$restore_dir/webview2.proj" --verbosity quiet
+  rm -rf "$restore_dir"
+else
+  echo "setup: dotnet not found; the Windows build needs it to fetch the WebView2 SDK" >&2
+fi

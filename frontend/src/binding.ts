@@ -2,7 +2,10 @@
 // shell, which answers with the operation's JSON text (the state record for Snapshot, "null" for
 // the others) or with {error} holding the text of the operation's own error. That error becomes a
 // RuntimeError; a call that fails on its way (no shell, a message the shell cannot take) rejects
-// with whatever the runtime gave it, kind included. Only `transport` knows how a shell is reached.
+// with whatever the runtime gave it, kind included. Only `transport` knows how a shell is reached:
+// - Linux (WebKitGTK): the script message handler "tolvera", whose reply settles the call;
+// - Windows (WebView2): window.chrome.webview; the page posts {id, op} and the program answers with
+//   a message {id, result} or {id, error}, matched to its call by id.
 
 export type Operation = 'Snapshot' | 'Login' | 'CancelLogin' | 'Logout' | 'LoadSlots' | 'CheckUpdates';
 
@@ -10,9 +13,15 @@ interface MessageHandler {
   postMessage(message: { op: Operation }): Promise<unknown>;
 }
 
+interface WebViewChannel {
+  postMessage(message: unknown): void;
+  addEventListener(type: 'message', listener: (event: { data: unknown }) => void): void;
+}
+
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    chrome?: { webview?: WebViewChannel };
   }
 }
 
@@ -24,9 +33,35 @@ export class RuntimeError extends Error {
   }
 }
 
-// The GTK shell's script message handler "tolvera", whose reply settles the promise.
+// Calls waiting for their answer on the WebView2 channel, by id.
+const waiting = new Map<number, (reply: unknown) => void>();
+let nextId = 1;
+let listening: WebViewChannel | undefined;
+
+// The WebView2 channel delivers each answer parsed; it is handed on in the GTK shell's form
+// (the result's JSON text, or {error}).
+function viaWebView(channel: WebViewChannel, op: Operation): Promise<unknown> {
+  if (listening !== channel) {
+    listening = channel;
+    channel.addEventListener('message', (event) => {
+      const reply = event.data as { id?: unknown; result?: unknown; error?: unknown } | null;
+      if (!reply || typeof reply !== 'object' || typeof reply.id !== 'number') return;
+      const settle = waiting.get(reply.id);
+      if (!settle) return;
+      waiting.delete(reply.id);
+      settle('error' in reply ? { error: String(reply.error) } : JSON.stringify(reply.result ?? null));
+    });
+  }
+  const id = nextId++;
+  return new Promise((resolve) => {
+    waiting.set(id, resolve);
+    channel.postMessage({ id, op });
+  });
+}
+
 function transport(op: Operation): Promise<unknown> {
-  return window.webkit!.messageHandlers!.tolvera!.postMessage({ op });
+  const channel = window.chrome?.webview;
+  return channel ? viaWebView(channel, op) : window.webkit!.messageHandlers!.tolvera!.postMessage({ op });
 }
 
 async function call(op: Operation): Promise<string> {

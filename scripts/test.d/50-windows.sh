@@ -1,7 +1,12 @@
 # The Windows cross build (MinGW-w64) and the Windows tests under Wine, as one process: every Wine
 # process start costs seconds. The Wine prefix is made once and kept in the build folder. The
-# tests talk to the dev service, run here as the Linux program on loopback.
+# tests talk to the dev service, run here as the Linux program on loopback. The shell's tests open
+# windows and a notification-area icon, so Wine needs an X display: without one, the step runs
+# itself again on a virtual one.
 set -euo pipefail
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash -euo pipefail "${BASH_SOURCE[0]}"
+fi
 cmake --preset mingw
 cmake --build --preset mingw
 # The dev service runs as the Linux program (built by the unit step; a no-op then).

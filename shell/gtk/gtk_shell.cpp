@@ -44,11 +44,6 @@ constexpr const char* kKeepHandlerName = "tolveraKeep";
 constexpr guint kReleaseAfterHiddenSeconds = 5;
 constexpr guint kTrimAfterReleaseSeconds = 2;
 constexpr const char* kIconName = "tolvera-reforged-companion";
-// The page loads nothing but its own files and talks to the program only through the binding.
-constexpr const char* kPagePolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'";
 
 // Runs `fn` on the main loop's thread: at once when called there, else queued.
 void onUiThread(std::function<void()> fn) {

@@ -2,6 +2,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "app/companion.hpp"
 #include "app/desktop_shell.hpp"
@@ -32,6 +36,10 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The probe's answer is read as bytes: no CR before the line break.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     // A probe copy started by the companion does its one job and ends here, before anything that
     // a companion would take (instance lock, window, tasks).
     if (auto status = handleMapProbeMode(argc, argv)) return *status;

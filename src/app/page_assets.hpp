@@ -28,4 +28,10 @@ std::optional<PageResponse> findPageAsset(std::span<const PageAsset> assets, std
 
 std::string_view mimeTypeFor(std::string_view path);
 
+// The Content-Security-Policy that every shell sends with the page's files.
+inline constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self' data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
+
 }  // namespace tolvera

@@ -1,0 +1,397 @@
+// The web view: WebView2, through the interfaces of its SDK, each call as the SDK documents it.
+// Nothing here runs under Wine (it has no WebView2 runtime) apart from the runtime check; the rest
+// of the shell reaches this file only through WebHost.
+
+#include <windows.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <wrl/client.h>
+
+#include <WebView2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/page_assets.hpp"
+#include "platform/win32.hpp"
+#include "page_origin.hpp"
+#include "web_host.hpp"
+#include "webview2_texts.hpp"
+
+namespace tolvera::win32shell {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+// The loader's exports, typed by the SDK's own declarations.
+struct Loader {
+    decltype(&CreateCoreWebView2EnvironmentWithOptions) createEnvironment = nullptr;
+    decltype(&GetAvailableCoreWebView2BrowserVersionString) availableVersion = nullptr;
+    decltype(&CompareBrowserVersions) compareVersions = nullptr;
+};
+
+// The loader DLL ships beside the program: MinGW cannot link the SDK's static loader, which is
+// built for the MSVC runtime. Loaded by full path, so no other folder is searched for it.
+const Loader* loader() {
+    static const std::optional<Loader> loaded = []() -> std::optional<Loader> {
+        wchar_t self[MAX_PATH];
+        DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+        if (n == 0 || n == MAX_PATH) return std::nullopt;
+        auto path = std::filesystem::path(self).parent_path() / L"WebView2Loader.dll";
+        HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (!dll) return std::nullopt;
+        Loader l;
+        l.createEnvironment = reinterpret_cast<decltype(l.createEnvironment)>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
+        l.availableVersion = reinterpret_cast<decltype(l.availableVersion)>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "GetAvailableCoreWebView2BrowserVersionString")));
+        l.compareVersions = reinterpret_cast<decltype(l.compareVersions)>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "CompareBrowserVersions")));
+        if (!l.createEnvironment || !l.availableVersion || !l.compareVersions) return std::nullopt;
+        return l;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+// A COM object that answers one SDK callback interface with a function.
+template <class I, class Method>
+class Handler;
+
+template <class I, class... Args>
+class Handler<I, HRESULT (STDMETHODCALLTYPE I::*)(Args...)> final : public I {
+public:
+    Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+            *out = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+private:
+    const IID& iid_;
+    std::function<HRESULT(Args...)> fn_;
+    std::atomic<ULONG> refs_{1};
+};
+
+template <class I, class F>
+ComPtr<I> handler(const IID& iid, F fn) {
+    ComPtr<I> p;
+    p.Attach(new Handler<I, decltype(&I::Invoke)>(iid, std::move(fn)));
+    return p;
+}
+
+// QueryInterface by the SDK's IID (its headers declare no uuids for MinGW's __uuidof).
+template <class T, class U>
+ComPtr<T> query(const ComPtr<U>& from, const IID& iid) {
+    ComPtr<T> to;
+    if (from) from->QueryInterface(iid, reinterpret_cast<void**>(to.GetAddressOf()));
+    return to;
+}
+
+// Takes an LPWSTR that the SDK allocated and frees it.
+std::string takeString(LPWSTR s) {
+    std::string text = s ? win::toUtf8(s) : std::string();
+    if (s) CoTaskMemFree(s);
+    return text;
+}
+
+// The web view keeps its profile (cache, storage) in the user's local application data; the
+// program's own folder may not be writable.
+std::wstring userDataFolder() {
+    PWSTR local = nullptr;
+    std::wstring folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)) && local) {
+        folder = (std::filesystem::path(local) / L"TolveraReforgedCompanion" / L"WebView2").wstring();
+    }
+    if (local) CoTaskMemFree(local);
+    return folder;
+}
+
+std::wstring responseHeaders(std::string_view mimeType) {
+    std::string h = "Content-Type: " + std::string(mimeType) + "\r\nContent-Security-Policy: " + kPagePolicy +
+                    "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
+    return win::toWide(h).value_or(L"");
+}
+
+class WebView2Host final : public WebHost {
+public:
+    ~WebView2Host() override { close(); }
+
+    Status start(HWND parent, const WebHostOptions& options, WebHostEvents events) override {
+        parent_ = parent;
+        options_ = options;
+        events_ = std::move(events);
+        return create();
+    }
+
+    void resize(const RECT& client) override {
+        client_ = client;
+        if (controller_) controller_->put_Bounds(client);
+    }
+
+    void parentMoved() override {
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
+    }
+
+    void focus() override {
+        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+
+    void setShown(bool shown) override {
+        shown_ = shown;
+        if (!controller_ || !view_) return;
+        auto view3 = query<ICoreWebView2_3>(view_, IID_ICoreWebView2_3);
+        auto view19 = query<ICoreWebView2_19>(view_, IID_ICoreWebView2_19);
+        if (shown) {
+            if (view19) view19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+            if (view3) view3->Resume();
+            controller_->put_IsVisible(TRUE);
+        } else {
+            // TrySuspend needs the controller invisible first.
+            controller_->put_IsVisible(FALSE);
+            if (view3) {
+                view3->TrySuspend(handler<ICoreWebView2TrySuspendCompletedHandler>(
+                                      IID_ICoreWebView2TrySuspendCompletedHandler,
+                                      [](HRESULT, BOOL) -> HRESULT { return S_OK; })
+                                      .Get());
+            }
+            if (view19) view19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
+        }
+    }
+
+    void post(const std::string& json) override {
+        if (!view_) return;  // no page yet, so nobody waits for this answer
+        auto wide = win::toWide(json);
+        if (wide) view_->PostWebMessageAsJson(wide->c_str());
+    }
+
+    void recover(bool browserGone) override {
+        if (!browserGone && view_) {
+            view_->Reload();
+            return;
+        }
+        close();
+        (void)create();
+    }
+
+private:
+    Status create() {
+        const Loader* l = loader();
+        if (!l) return fail(kLoaderMissingText);
+        alive_ = std::make_shared<bool>(true);
+        std::weak_ptr<bool> alive = alive_;
+        auto folder = userDataFolder();
+        HRESULT hr = l->createEnvironment(
+            nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
+            handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                [this, alive](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+                    if (alive.expired()) return S_OK;
+                    if (FAILED(result) || !environment) return failed();
+                    environment_ = environment;
+                    return environment_->CreateCoreWebView2Controller(
+                        parent_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     [this, alive](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                                         if (alive.expired()) return S_OK;
+                                         if (FAILED(result) || !controller) return failed();
+                                         return ready(controller);
+                                     })
+                                     .Get());
+                })
+                .Get());
+        if (FAILED(hr)) return fail(win::lastErrorText("cannot create the web view"));
+        return {};
+    }
+
+    HRESULT failed() {
+        if (events_.onPageFailed) events_.onPageFailed(true);
+        return S_OK;
+    }
+
+    HRESULT ready(ICoreWebView2Controller* controller) {
+        controller_ = controller;
+        if (FAILED(controller_->get_CoreWebView2(&view_)) || !view_) return failed();
+
+        if (auto controller2 = query<ICoreWebView2Controller2>(controller_, IID_ICoreWebView2Controller2)) {
+            COREWEBVIEW2_COLOR color{255, GetRValue(options_.background), GetGValue(options_.background),
+                                     GetBValue(options_.background)};
+            controller2->put_DefaultBackgroundColor(color);
+        }
+
+        ComPtr<ICoreWebView2Settings> settings;
+        if (SUCCEEDED(view_->get_Settings(&settings))) {
+            settings->put_IsStatusBarEnabled(FALSE);
+            settings->put_IsZoomControlEnabled(FALSE);
+            settings->put_AreHostObjectsAllowed(FALSE);
+            settings->put_IsWebMessageEnabled(TRUE);
+            settings->put_AreDefaultContextMenusEnabled(FALSE);
+#ifdef NDEBUG
+            settings->put_AreDevToolsEnabled(FALSE);
+            if (auto settings3 = query<ICoreWebView2Settings3>(settings, IID_ICoreWebView2Settings3)) settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+#endif
+            if (auto settings4 = query<ICoreWebView2Settings4>(settings, IID_ICoreWebView2Settings4)) {
+                settings4->put_IsPasswordAutosaveEnabled(FALSE);
+                settings4->put_IsGeneralAutofillEnabled(FALSE);
+            }
+            if (auto settings5 = query<ICoreWebView2Settings5>(settings, IID_ICoreWebView2Settings5)) settings5->put_IsPinchZoomEnabled(FALSE);
+        }
+
+        // The page's files come from memory, for the page origin only.
+        auto filter = win::toWide(std::string(kPageOrigin) + "/*").value_or(L"");
+        view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        EventRegistrationToken token;
+        view_->add_WebResourceRequested(
+            handler<ICoreWebView2WebResourceRequestedEventHandler>(
+                IID_ICoreWebView2WebResourceRequestedEventHandler,
+                [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+                    return serve(args);
+                })
+                .Get(),
+            &token);
+
+        view_->add_NavigationStarting(
+            handler<ICoreWebView2NavigationStartingEventHandler>(
+                IID_ICoreWebView2NavigationStartingEventHandler,
+                [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                    LPWSTR uri = nullptr;
+                    args->get_Uri(&uri);
+                    if (!pagePathOf(takeString(uri))) args->put_Cancel(TRUE);
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+
+        // Handled without a new web view: window.open gets a window that never loads.
+        view_->add_NewWindowRequested(
+            handler<ICoreWebView2NewWindowRequestedEventHandler>(
+                IID_ICoreWebView2NewWindowRequestedEventHandler,
+                [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+                    args->put_Handled(TRUE);
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+
+        view_->add_WebMessageReceived(
+            handler<ICoreWebView2WebMessageReceivedEventHandler>(
+                IID_ICoreWebView2WebMessageReceivedEventHandler,
+                [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+                    LPWSTR source = nullptr;
+                    args->get_Source(&source);
+                    if (!pagePathOf(takeString(source))) return S_OK;
+                    LPWSTR json = nullptr;
+                    if (SUCCEEDED(args->get_WebMessageAsJson(&json)) && events_.onMessage) {
+                        events_.onMessage(takeString(json));
+                    } else {
+                        takeString(json);
+                    }
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+
+        view_->add_ProcessFailed(
+            handler<ICoreWebView2ProcessFailedEventHandler>(
+                IID_ICoreWebView2ProcessFailedEventHandler,
+                [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+                    if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+                    // Other processes (GPU, utilities, frames) are brought back by the runtime.
+                    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                        if (events_.onPageFailed) events_.onPageFailed(true);
+                    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                               kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                        if (events_.onPageFailed) events_.onPageFailed(false);
+                    }
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+
+        controller_->put_Bounds(client_);
+        controller_->put_IsVisible(shown_ ? TRUE : FALSE);
+        view_->Navigate(options_.startUrl.c_str());
+        if (!shown_) setShown(false);
+        return S_OK;
+    }
+
+    HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+        ComPtr<ICoreWebView2WebResourceRequest> request;
+        if (FAILED(args->get_Request(&request))) return S_OK;
+        LPWSTR uri = nullptr;
+        request->get_Uri(&uri);
+        std::optional<PageResponse> found;
+        if (auto path = pagePathOf(takeString(uri))) found = findPageAsset(pageAssets(), *path);
+
+        static constexpr unsigned char kNotFound[] = {'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'};
+        std::span<const unsigned char> body = found ? found->asset->bytes : std::span<const unsigned char>(kNotFound);
+        ComPtr<IStream> stream;
+        stream.Attach(SHCreateMemStream(body.data(), UINT(body.size())));
+        auto headers = responseHeaders(found ? found->mimeType : std::string_view("text/plain"));
+        ComPtr<ICoreWebView2WebResourceResponse> response;
+        if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.Get(), found ? 200 : 404,
+                                                               found ? L"OK" : L"Not Found", headers.c_str(),
+                                                               &response))) {
+            args->put_Response(response.Get());
+        }
+        return S_OK;
+    }
+
+    void close() {
+        alive_.reset();
+        if (controller_) controller_->Close();
+        view_.Reset();
+        controller_.Reset();
+        environment_.Reset();
+    }
+
+    HWND parent_ = nullptr;
+    WebHostOptions options_;
+    WebHostEvents events_;
+    RECT client_{};
+    bool shown_ = true;
+    std::shared_ptr<bool> alive_;  // handlers of an abandoned creation see it gone
+    ComPtr<ICoreWebView2Environment> environment_;
+    ComPtr<ICoreWebView2Controller> controller_;
+    ComPtr<ICoreWebView2> view_;
+};
+
+}  // namespace
+
+Status checkWebViewRuntime() {
+    const Loader* l = loader();
+    if (!l) return fail(kLoaderMissingText);
+    LPWSTR found = nullptr;
+    HRESULT hr = l->availableVersion(nullptr, &found);
+    if (FAILED(hr) || !found) {
+        if (found) CoTaskMemFree(found);
+        return fail(kRuntimeMissingText);
+    }
+    int order = 0;
+    hr = l->compareVersions(found, kMinimumRuntimeVersion, &order);
+    std::string version = takeString(found);
+    if (FAILED(hr) || order < 0) return fail(runtimeTooOldText(version));
+    return {};
+}
+
+std::unique_ptr<WebHost> newWebView2Host() { return std::make_unique<WebView2Host>(); }
+
+}  // namespace tolvera::win32shell

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the user reads when the web view cannot start, and the oldest runtime the shell accepts.
+
+#include <string>
+
+namespace tolvera::win32shell {
+
+// Release of the runtime that has every interface the shell needs (TrySuspend, the browser
+// accelerator key setting, the background colour); newer ones (the memory target) are optional.
+inline constexpr const wchar_t* kMinimumRuntimeVersion = L"97.0.1072.54";
+
+inline constexpr const char* kRuntimeMissingText =
+    "톨베라 리포지드를 실행하려면 Microsoft Edge WebView2 런타임이 필요하지만, 이 컴퓨터에서 찾지 못했습니다.\n\n"
+    "https://developer.microsoft.com/microsoft-edge/webview2/ 에서 Evergreen Bootstrapper를 내려받아 설치한 뒤 "
+    "프로그램을 다시 실행하세요. Windows 10과 11에는 보통 이미 설치되어 있습니다.";
+
+inline constexpr const char* kLoaderMissingText =
+    "프로그램 폴더에 WebView2Loader.dll 파일이 없습니다.\n\n"
+    "프로그램을 다시 내려받아 TolveraReforgedCompanion.exe와 WebView2Loader.dll을 같은 폴더에 두고 실행하세요.";
+
+inline std::string runtimeTooOldText(const std::string& version) {
+    return "설치된 Microsoft Edge WebView2 런타임(버전 " + version +
+           ")이 너무 오래되었습니다.\n\nWindows 업데이트를 실행하거나 "
+           "https://developer.microsoft.com/microsoft-edge/webview2/ 에서 최신 런타임을 설치한 뒤 "
+           "프로그램을 다시 실행하세요.";
+}
+
+}  // namespace tolvera::win32shell

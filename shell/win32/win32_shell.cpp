@@ -1,0 +1,511 @@
+// Every window, menu and notification-area call happens on the UI thread (the thread that created
+// the application and runs the loop); other threads queue work to it through the hand-over window.
+
+#include "win32_shell.hpp"
+
+#include <shellapi.h>
+#include <windowsx.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "page_origin.hpp"
+#include "platform/browser.hpp"
+#include "platform/win32.hpp"
+#include "single_instance.hpp"
+
+namespace tolvera::win32shell {
+
+namespace {
+
+constexpr UINT kRunQueued = WM_APP + 3;
+constexpr int kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
+
+int scaled(int logical, UINT dpi) { return MulDiv(logical, int(dpi), kDefaultDpi); }
+
+std::wstring wide(const std::string& text) { return win::toWide(text).value_or(L""); }
+
+class Win32Shell final : public DesktopShell {
+public:
+    explicit Win32Shell(ShellParts parts) : parts_(std::move(parts)), instance_(GetModuleHandleW(nullptr)) {}
+
+    ~Win32Shell() override {
+        // Calls still running finish before the companion and the window go; their answers
+        // are dropped with the queue.
+        router_.reset();
+        host_.reset();
+        removeTray();
+        if (menu_) DestroyMenu(menu_);
+        if (window_) DestroyWindow(window_);
+        if (hostWindow_) DestroyWindow(hostWindow_);
+        if (windowClassAtom_) UnregisterClassW(kMainWindowClass, instance_);
+        if (hostClassAtom_) UnregisterClassW(lock_->windowClass().c_str(), instance_);
+        for (HICON icon : icons_) DestroyIcon(icon);
+        if (background_) DeleteObject(background_);
+    }
+
+    Result<Created> createApplication(const ApplicationOptions& options) override {
+        options_ = options;
+        uiThread_ = std::this_thread::get_id();
+        auto instance = SingleInstance::acquire(options.uniqueId);
+        if (!instance) return std::unexpected(instance.error());
+        lock_.emplace(std::move(*instance));
+        if (lock_->role() == SingleInstance::Role::Later) {
+            if (auto handed = lock_->handOver(kHandOverMessage); !handed) return std::unexpected(handed.error());
+            return Created::HandedOver;
+        }
+
+        WNDCLASSEXW hostClass{sizeof hostClass};
+        hostClass.lpfnWndProc = &Win32Shell::hostProc;
+        hostClass.hInstance = instance_;
+        hostClass.lpszClassName = lock_->windowClass().c_str();
+        hostClassAtom_ = RegisterClassExW(&hostClass);
+        if (!hostClassAtom_) return fail(win::lastErrorText("cannot register the hand-over window"));
+        // A hidden top-level window, not a message-only one: only top-level windows hear the
+        // session's end and the taskbar's restart.
+        hostWindow_ = CreateWindowExW(WS_EX_TOOLWINDOW, hostClass.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                      nullptr, instance_, this);
+        if (!hostWindow_) return fail(win::lastErrorText("cannot create the hand-over window"));
+        taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+        lock_->ready();
+
+        router_ = std::make_unique<BindingRouter>(parts_.pageCall(options_), [this](std::string answer) {
+            runOnUi([this, answer = std::move(answer)] {
+                if (host_) host_->post(answer);
+            });
+        });
+        return Created::Primary;
+    }
+
+    Status createWindow(const WindowOptions& o) override {
+        auto host = parts_.newWebHost();
+        if (!host) {
+            showFatal(o.title, host.error().text);
+            return std::unexpected(host.error());
+        }
+        host_ = std::move(*host);
+        logicalSize_ = {o.width, o.height};
+        logicalMinimum_ = {o.minWidth, o.minHeight};
+
+        background_ = CreateSolidBrush(RGB(o.red, o.green, o.blue));
+        WNDCLASSEXW windowClass{sizeof windowClass};
+        windowClass.style = CS_HREDRAW | CS_VREDRAW;
+        windowClass.lpfnWndProc = &Win32Shell::windowProc;
+        windowClass.hInstance = instance_;
+        windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        windowClass.hbrBackground = background_;
+        windowClass.lpszClassName = kMainWindowClass;
+        windowClass.hIcon = programIconOfSize(GetSystemMetrics(SM_CXICON));
+        windowClass.hIconSm = programIconOfSize(GetSystemMetrics(SM_CXSMICON));
+        windowClassAtom_ = RegisterClassExW(&windowClass);
+        if (!windowClassAtom_) return fail(win::lastErrorText("cannot register the window class"));
+
+        // Sized for the monitor it starts on, then again if it lands on one with another scale.
+        UINT dpi = GetDpiForSystem();
+        SIZE outer = outerSize(logicalSize_, dpi);
+        window_ = CreateWindowExW(0, kMainWindowClass, wide(o.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance_, this);
+        if (!window_) return fail(win::lastErrorText("cannot create the window"));
+        if (UINT actual = GetDpiForWindow(window_); actual != dpi && actual != 0) {
+            outer = outerSize(logicalSize_, actual);
+            SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+
+        WebHostOptions hostOptions;
+        hostOptions.startUrl = wide(std::string(kPageOrigin) + o.startPath);
+        hostOptions.background = RGB(o.red, o.green, o.blue);
+        WebHostEvents events;
+        events.onMessage = [this](const std::string& json) {
+            if (router_) router_->receive(json);
+        };
+        events.onPageFailed = [this](bool browserGone) { pageFailed(browserGone); };
+        if (auto started = host_->start(window_, hostOptions, std::move(events)); !started) {
+            showFatal(o.title, started.error().text);
+            return started;
+        }
+        RECT client;
+        GetClientRect(window_, &client);
+        host_->resize(client);
+        ShowWindow(window_, SW_SHOWNORMAL);
+        UpdateWindow(window_);
+        return {};
+    }
+
+    void onWindowClosing(std::function<bool()> hook) override { closing_ = std::move(hook); }
+
+    void showAndFocus() override {
+        runOnUi([this] {
+            if (!window_) return;
+            ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
+            SetForegroundWindow(window_);
+            if (host_) {
+                host_->setShown(true);
+                host_->focus();
+            }
+        });
+    }
+
+    void hide() override {
+        runOnUiAndWait([this] {
+            if (!window_) return;
+            ShowWindow(window_, SW_HIDE);
+            if (host_) host_->setShown(false);
+        });
+    }
+
+    Status createTray(std::span<const unsigned char> ico, const std::string& tooltip) override {
+        trayIcon_ = iconFromIco(ico, GetSystemMetrics(SM_CXSMICON));
+        if (trayIcon_) {
+            icons_.push_back(trayIcon_);
+        } else {
+            trayIcon_ = programIconOfSize(GetSystemMetrics(SM_CXSMICON));
+        }
+        tooltip_ = wide(tooltip);
+        return addTray();
+    }
+
+    void onTrayClick(std::function<void()> handler) override { trayClick_ = std::move(handler); }
+
+    void setTrayMenu(std::vector<TrayMenuItem> items) override {
+        menuItems_ = std::move(items);
+        if (menu_) DestroyMenu(menu_);
+        menu_ = CreatePopupMenu();
+        for (std::size_t i = 0; i < menuItems_.size(); ++i) {
+            if (menuItems_[i].text.empty()) {
+                AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
+            } else {
+                AppendMenuW(menu_, MF_STRING, kFirstMenuCommand + i, wide(menuItems_[i].text).c_str());
+            }
+        }
+    }
+
+    void onStarted(std::function<void()> handler) override { started_ = std::move(handler); }
+
+    Status run() override {
+        if (started_) runOnUi(started_);
+        MSG msg;
+        BOOL got;
+        while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (got < 0) return fail(win::lastErrorText("the event loop failed"));
+        return {};
+    }
+
+    void quit() override {
+        runOnUi([this] { quitNow(); });
+    }
+
+    Status openBrowser(const std::string& url) override { return openSystemBrowser(url); }
+
+private:
+    // Runs `fn` on the UI thread, in order with other queued work.
+    void runOnUi(std::function<void()> fn) {
+        {
+            std::lock_guard lock(queueMu_);
+            queue_.push_back(std::move(fn));
+        }
+        if (hostWindow_) PostMessageW(hostWindow_, kRunQueued, 0, 0);
+    }
+
+    void runOnUiAndWait(std::function<void()> fn) {
+        if (std::this_thread::get_id() == uiThread_) {
+            fn();
+            return;
+        }
+        struct Done {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool finished = false;
+        };
+        auto done = std::make_shared<Done>();
+        runOnUi([fn = std::move(fn), done] {
+            fn();
+            std::lock_guard lock(done->mu);
+            done->finished = true;
+            done->cv.notify_all();
+        });
+        std::unique_lock lock(done->mu);
+        // Bounded: once the loop has ended nobody will run it any more.
+        done->cv.wait_for(lock, std::chrono::seconds(5), [&] { return done->finished; });
+    }
+
+    void runQueued() {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(queueMu_);
+            work.swap(queue_);
+        }
+        for (auto& fn : work) fn();
+    }
+
+    void quitNow() {
+        if (quitting_) return;
+        quitting_ = true;
+        shutdownOnce();
+        removeTray();
+        host_.reset();
+        if (window_) DestroyWindow(window_);
+        window_ = nullptr;
+        PostQuitMessage(0);
+    }
+
+    void shutdownOnce() {
+        if (shutdownRan_.exchange(true)) return;
+        if (options_.onShutdown) options_.onShutdown();
+    }
+
+    void showFatal(const std::string& title, const std::string& text) {
+        if (parts_.showFatal) {
+            parts_.showFatal(title, text);
+        } else {
+            MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+        }
+    }
+
+    // The page is the program's whole face: bring it back, but not over and over when it keeps
+    // failing, which would only burn the processor.
+    void pageFailed(bool browserGone) {
+        constexpr auto kWindow = std::chrono::minutes(1);
+        constexpr std::size_t kMaxRecoveries = 3;
+        auto now = std::chrono::steady_clock::now();
+        std::erase_if(recoveries_, [&](auto at) { return now - at > kWindow; });
+        if (recoveries_.size() >= kMaxRecoveries) {
+            std::fprintf(stderr, "the page keeps failing; it is not reloaded again\n");
+            return;
+        }
+        recoveries_.push_back(now);
+        if (host_) host_->recover(browserGone);
+    }
+
+    SIZE outerSize(SIZE logicalClient, UINT dpi) const {
+        RECT r{0, 0, scaled(logicalClient.cx, dpi), scaled(logicalClient.cy, dpi)};
+        AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+        return {r.right - r.left, r.bottom - r.top};
+    }
+
+    HICON programIconOfSize(int size) {
+        HICON icon = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+        if (!icon) icon = iconFromIco(programIcon(), size);
+        if (icon) icons_.push_back(icon);
+        return icon;
+    }
+
+    NOTIFYICONDATAW trayData() const {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = hostWindow_;
+        data.uID = kTrayIconId;
+        return data;
+    }
+
+    Status addTray() {
+        auto data = trayData();
+        data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+        data.uCallbackMessage = kTrayMessage;
+        data.hIcon = trayIcon_;
+        wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
+        if (!Shell_NotifyIconW(NIM_ADD, &data)) return fail("cannot add the notification-area icon");
+        trayAdded_ = true;
+        data.uVersion = NOTIFYICON_VERSION_4;
+        Shell_NotifyIconW(NIM_SETVERSION, &data);
+        return {};
+    }
+
+    void removeTray() {
+        if (!trayAdded_) return;
+        auto data = trayData();
+        Shell_NotifyIconW(NIM_DELETE, &data);
+        trayAdded_ = false;
+    }
+
+    void trayEvent(UINT event, int x, int y) {
+        switch (event) {
+        case NIN_SELECT:
+        case NIN_KEYSELECT:
+            if (trayClick_) trayClick_();
+            break;
+        case WM_CONTEXTMENU:
+            if (!menu_) break;
+            // The menu closes when the user clicks elsewhere only if its window is in front.
+            SetForegroundWindow(hostWindow_);
+            TrackPopupMenuEx(menu_, TPM_RIGHTBUTTON | (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN),
+                             x, y, hostWindow_, nullptr);
+            PostMessageW(hostWindow_, WM_NULL, 0, 0);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void menuCommand(UINT command) {
+        if (command < kFirstMenuCommand) return;
+        std::size_t index = command - kFirstMenuCommand;
+        if (index < menuItems_.size() && menuItems_[index].onClick) menuItems_[index].onClick();
+    }
+
+    LRESULT hostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+        switch (message) {
+        case kRunQueued:
+            runQueued();
+            return 0;
+        case kHandOverMessage:
+            if (options_.onSecondInstance) options_.onSecondInstance();
+            return 1;
+        case kTrayMessage:
+            trayEvent(LOWORD(lParam), GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam));
+            return 0;
+        case WM_COMMAND:
+            menuCommand(LOWORD(wParam));
+            return 0;
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            // The process may be ended as soon as this returns.
+            if (wParam) quitNow();
+            return 0;
+        default:
+            if (message == taskbarCreated_ && taskbarCreated_ != 0 && trayIcon_) {
+                trayAdded_ = false;
+                (void)addTray();
+                return 0;
+            }
+            return DefWindowProcW(hostWindow_, message, wParam, lParam);
+        }
+    }
+
+    LRESULT windowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+        switch (message) {
+        case WM_CLOSE:
+            if (closing_ && closing_()) return 0;
+            host_.reset();
+            DestroyWindow(window_);
+            return 0;
+        case WM_DESTROY:
+            window_ = nullptr;
+            return 0;
+        case WM_SIZE:
+            if (!host_) return 0;
+            if (wParam == SIZE_MINIMIZED) {
+                host_->setShown(false);
+                minimized_ = true;
+            } else {
+                if (minimized_ && IsWindowVisible(window_)) host_->setShown(true);
+                minimized_ = false;
+                RECT client;
+                GetClientRect(window_, &client);
+                host_->resize(client);
+            }
+            return 0;
+        case WM_MOVE:
+            if (host_) host_->parentMoved();
+            return 0;
+        case WM_GETMINMAXINFO: {
+            auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+            SIZE minimum = outerSize(logicalMinimum_, GetDpiForWindow(window_));
+            info->ptMinTrackSize = {minimum.cx, minimum.cy};
+            return 0;
+        }
+        case WM_DPICHANGED: {
+            const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        default:
+            return DefWindowProcW(window_, message, wParam, lParam);
+        }
+    }
+
+    template <HWND Win32Shell::*Member, LRESULT (Win32Shell::*Handle)(UINT, WPARAM, LPARAM)>
+    static LRESULT CALLBACK dispatch(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_NCCREATE) {
+            auto* self = static_cast<Win32Shell*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+            self->*Member = hwnd;
+        }
+        auto* self = reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (!self || self->*Member != hwnd) return DefWindowProcW(hwnd, message, wParam, lParam);
+        return (self->*Handle)(message, wParam, lParam);
+    }
+    static LRESULT CALLBACK hostProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        return dispatch<&Win32Shell::hostWindow_, &Win32Shell::hostMessage>(h, m, w, l);
+    }
+    static LRESULT CALLBACK windowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        return dispatch<&Win32Shell::window_, &Win32Shell::windowMessage>(h, m, w, l);
+    }
+
+    ShellParts parts_;
+    HINSTANCE instance_;
+    ApplicationOptions options_;
+    std::thread::id uiThread_;
+    std::optional<SingleInstance> lock_;
+    HWND hostWindow_ = nullptr;
+    HWND window_ = nullptr;
+    ATOM hostClassAtom_ = 0;
+    ATOM windowClassAtom_ = 0;
+    UINT taskbarCreated_ = 0;
+    HBRUSH background_ = nullptr;
+    SIZE logicalSize_{};
+    SIZE logicalMinimum_{};
+    bool minimized_ = false;
+    std::unique_ptr<WebHost> host_;
+    std::unique_ptr<BindingRouter> router_;
+    std::vector<std::chrono::steady_clock::time_point> recoveries_;
+    HICON trayIcon_ = nullptr;
+    std::vector<HICON> icons_;
+    std::wstring tooltip_;
+    bool trayAdded_ = false;
+    HMENU menu_ = nullptr;
+    std::vector<TrayMenuItem> menuItems_;
+    std::function<bool()> closing_;
+    std::function<void()> trayClick_;
+    std::function<void()> started_;
+    std::mutex queueMu_;
+    std::deque<std::function<void()>> queue_;
+    bool quitting_ = false;
+    std::atomic<bool> shutdownRan_{false};
+};
+
+}  // namespace
+
+HICON iconFromIco(std::span<const unsigned char> ico, int size) {
+    // ICONDIR (6 bytes) then one 16-byte ICONDIRENTRY per image; a width of 0 means 256.
+    auto u16 = [&](std::size_t at) { return unsigned(ico[at]) | unsigned(ico[at + 1]) << 8; };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (ico.size() < 6 || u16(0) != 0 || u16(2) != 1) return nullptr;
+    std::size_t count = u16(4);
+    if (ico.size() < 6 + 16 * count) return nullptr;
+    std::optional<std::size_t> best;
+    int bestWidth = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t entry = 6 + 16 * i;
+        int width = ico[entry] ? ico[entry] : 256;
+        std::size_t bytes = u32(entry + 8), offset = u32(entry + 12);
+        if (offset > ico.size() || bytes > ico.size() - offset) continue;
+        // Exact size first, then the smallest larger one, else the largest there is.
+        bool better = !best || (width >= size && (bestWidth < size || width < bestWidth)) ||
+                      (width < size && bestWidth < size && width > bestWidth);
+        if (better) {
+            best = i;
+            bestWidth = width;
+        }
+    }
+    if (!best) return nullptr;
+    std::size_t entry = 6 + 16 * *best;
+    std::size_t bytes = u32(entry + 8), offset = u32(entry + 12);
+    return CreateIconFromResourceEx(const_cast<PBYTE>(ico.data() + offset), DWORD(bytes), TRUE, 0x00030000, size, size,
+                                    LR_DEFAULTCOLOR);
+}
+
+std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts) { return std::make_unique<Win32Shell>(std::move(parts)); }
+
+}  // namespace tolvera::win32shell

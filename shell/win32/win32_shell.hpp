@@ -1,0 +1,42 @@
+#pragma once
+
+// The Windows desktop shell: a Win32 window holding the web host, a notification-area icon with
+// its menu, the single-instance hand-over and the event loop on the thread that creates it.
+// newDesktopShell() builds it with the WebView2 host and the companion's operations; tests build
+// it with stand-ins through newWin32Shell().
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/desktop_shell.hpp"
+#include "binding_router.hpp"
+#include "web_host.hpp"
+
+namespace tolvera::win32shell {
+
+struct ShellParts {
+    // The web host, or the text (for the user) of why none can run here.
+    std::function<Result<std::unique_ptr<WebHost>>()> newWebHost;
+    // The page's calls, given the application's options (the bound object).
+    std::function<PageCall(const ApplicationOptions&)> pageCall;
+    // Shows the user a failure that ends the program; by default a message box.
+    std::function<void(const std::string& title, const std::string& text)> showFatal;
+};
+
+std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
+
+// What the notification-area icon sends its window, and the commands of the menu's items
+// (kFirstMenuCommand + the item's position). Tests drive the shell with these.
+inline constexpr UINT kTrayMessage = WM_APP + 1;
+inline constexpr UINT kHandOverMessage = WM_APP + 2;
+inline constexpr UINT kTrayIconId = 1;
+inline constexpr UINT kFirstMenuCommand = 100;
+inline constexpr const wchar_t* kMainWindowClass = L"tolvera.window";
+
+// The icon of `size` pixels from an ICO file (the closest larger image when there is no exact one).
+HICON iconFromIco(std::span<const unsigned char> ico, int size);
+
+}  // namespace tolvera::win32shell

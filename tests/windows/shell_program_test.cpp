@@ -1,0 +1,289 @@
+// The Windows shell in real processes under Wine: the hand-over of a second launch, quitting, the
+// missing web view runtime, and the resources of the program file.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "windows_test_support.hpp"
+#include "webview2_texts.hpp"
+#include "win32_shell.hpp"
+
+namespace tolvera::wintest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string harnessPath() { return utf8(binaryFolder() / "shell_harness.exe"); }
+
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+std::vector<std::string> logLines(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& line) {
+    return int(std::count(lines.begin(), lines.end(), line));
+}
+
+// A started process whose standard error goes to a file; killed if still running at the end.
+class Process {
+public:
+    Process(const std::filesystem::path& program, const std::vector<std::wstring>& args,
+            const std::filesystem::path& errors) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        errors_.reset(CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+        STARTUPINFOW si{sizeof si};
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdError = errors_.get();
+        si.hStdOutput = errors_.get();
+        si.hStdInput = nullptr;
+        std::wstring line = win::windowsCommandLine(program.wstring(), args);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return;
+        process_.reset(pi.hProcess);
+        CloseHandle(pi.hThread);
+        pid_ = pi.dwProcessId;
+    }
+    ~Process() {
+        if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_.get(), 99);
+            WaitForSingleObject(process_.get(), 10000);
+        }
+    }
+    bool started() const { return bool(process_); }
+    DWORD pid() const { return pid_; }
+    // The exit code, or -1 when the process is still running after `limit`.
+    long exitCode(std::chrono::milliseconds limit = 20s) const {
+        if (WaitForSingleObject(process_.get(), DWORD(limit.count())) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(process_.get(), &code);
+        return long(code);
+    }
+    // The process's top-level window of class `cls` (visible or not).
+    HWND window(std::wstring_view cls, bool prefix = false) const {
+        struct Search {
+            DWORD pid;
+            std::wstring_view cls;
+            bool prefix;
+            HWND found = nullptr;
+        } search{pid_, cls, prefix};
+        EnumWindows([](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            wchar_t name[256];
+            GetClassNameW(h, name, 256);
+            std::wstring_view n(name);
+            if (pid == s->pid && (s->prefix ? n.starts_with(s->cls) : n == s->cls)) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+private:
+    win::UniqueHandle process_;
+    win::UniqueHandle errors_;
+    DWORD pid_ = 0;
+};
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::wstring uniqueId() {
+    static int serial = 0;
+    return L"tolvera.test.program." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(serial++);
+}
+
+TEST(ShellProgram, SecondLaunchHandsOverAndExitsBeforeAnyWindowThenQuitRunsTheHookOnce) {
+    TempFolder temp;
+    auto id = uniqueId();
+    auto firstLog = temp.path() / "first.log", secondLog = temp.path() / "second.log";
+    Process first(harnessPath(), {L"stand-in", firstLog.wstring(), id}, temp.path() / "first.err");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return count(logLines(firstLog), "started") == 1; }));
+    HWND window = first.window(win32shell::kMainWindowClass);
+    ASSERT_NE(window, nullptr);
+    // Closed by the user: hidden, still running.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(window); }));
+    EXPECT_EQ(first.exitCode(0ms), -1);
+
+    Process second(harnessPath(), {L"stand-in", secondLog.wstring(), id}, temp.path() / "second.err");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(logLines(secondLog), std::vector<std::string>{"handed-over"});
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+    EXPECT_EQ(count(logLines(firstLog), "second-instance"), 1);
+
+    // The tray menu's quit item.
+    HWND host = first.window(L"tolvera.instance:", true);
+    ASSERT_NE(host, nullptr);
+    PostMessageW(host, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    EXPECT_EQ(first.exitCode(), 0);
+    auto lines = logLines(firstLog);
+    EXPECT_EQ(count(lines, "shutdown"), 1);
+    EXPECT_EQ(lines.back(), "ended");
+}
+
+TEST(ShellProgram, SessionEndRunsTheShutdownHookOnceAndTheProcessEnds) {
+    TempFolder temp;
+    auto log = temp.path() / "log";
+    Process program(harnessPath(), {L"stand-in", log.wstring(), uniqueId()}, temp.path() / "err");
+    ASSERT_TRUE(eventually([&] { return count(logLines(log), "started") == 1; }));
+    HWND host = program.window(L"tolvera.instance:", true);
+    ASSERT_NE(host, nullptr);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+    EXPECT_EQ(answer, TRUE);
+    SendMessageTimeoutW(host, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(count(logLines(log), "shutdown"), 1);
+}
+
+// Reads the message box that `process` shows (its longest static text), then presses its button.
+std::wstring takeMessageBox(const Process& process) {
+    HWND box = nullptr;
+    std::wstring text;
+    // The box's controls get their texts while it starts: wait for them too.
+    eventually([&] {
+        if (!(box = process.window(L"#32770"))) return false;
+        text.clear();
+        EnumChildWindows(box, [](HWND child, LPARAM out) -> BOOL {
+            wchar_t cls[32];
+            GetClassNameW(child, cls, 32);
+            if (_wcsicmp(cls, L"Static") != 0) return TRUE;
+            wchar_t buffer[2048] = {};
+            GetWindowTextW(child, buffer, 2048);
+            auto* best = reinterpret_cast<std::wstring*>(out);
+            if (wcslen(buffer) > best->size()) *best = buffer;
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&text));
+        return !text.empty();
+    }, 30s);
+    if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return text;
+}
+
+// Standard error as the program wrote it, without the CR that text mode puts before each LF.
+std::string errorText(const std::filesystem::path& file) {
+    std::string text = readFile(file);
+    std::erase(text, '\r');
+    return text;
+}
+
+TEST(ShellProgram, MissingWebViewRuntimeIsToldInKoreanAndEndsWithStatusOne) {
+    // Wine has no WebView2 runtime: the real loader, beside the program, finds none.
+    ASSERT_TRUE(std::filesystem::exists(binaryFolder() / "WebView2Loader.dll"));
+    TempFolder temp;
+    auto log = temp.path() / "log";
+    Process program(harnessPath(), {L"webview2", log.wstring(), uniqueId()}, temp.path() / "err");
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(win::toUtf8(takeMessageBox(program)), win32shell::kRuntimeMissingText);
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_NE(errorText(temp.path() / "err").find(win32shell::kRuntimeMissingText), std::string::npos)
+        << errorText(temp.path() / "err");
+    // Nothing was created after the failure: no window line, no start, no shutdown hook run.
+    EXPECT_TRUE(logLines(log).empty());
+}
+
+TEST(ShellProgram, TheProgramTellsOfTheMissingRuntimeAndHandsOverASecondLaunchMeanwhile) {
+    TempFolder temp;
+    Process first(programPath(), {}, temp.path() / "first.err");
+    ASSERT_TRUE(first.started());
+    HWND box = nullptr;
+    ASSERT_TRUE(eventually([&] { return (box = first.window(L"#32770")) != nullptr; }, 30s));
+    // The first copy holds the single-instance lock while it shows the message.
+    Process second(programPath(), {}, temp.path() / "second.err");
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(win::toUtf8(takeMessageBox(first)), win32shell::kRuntimeMissingText);
+    EXPECT_EQ(first.exitCode(), 1);
+    EXPECT_NE(errorText(temp.path() / "first.err").find(win32shell::kRuntimeMissingText), std::string::npos);
+}
+
+TEST(ShellProgram, MissingLoaderBesideTheProgramIsToldInKorean) {
+    TempFolder temp;
+    auto copy = temp.path() / "shell_harness.exe";
+    std::filesystem::copy_file(binaryFolder() / "shell_harness.exe", copy);
+    Process program(copy, {L"webview2", (temp.path() / "log").wstring(), uniqueId()}, temp.path() / "err");
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(win::toUtf8(takeMessageBox(program)), win32shell::kLoaderMissingText);
+    EXPECT_EQ(program.exitCode(), 1);
+}
+
+TEST(ShellProgram, ProgramFileIsAGuiProgramWithIconVersionAndManifest) {
+    auto path = binaryFolder() / "TolveraReforgedCompanion.exe";
+    std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 0x100u);
+    auto peOffset = *reinterpret_cast<const LONG*>(bytes.data() + 0x3c);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + peOffset);
+    EXPECT_EQ(headers->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+
+    HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr);
+    // The icon group: seven images, 16 to 256 pixels, 32 bits.
+    HRSRC group = FindResourceW(image, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+    ASSERT_NE(group, nullptr);
+    const auto* dir = static_cast<const unsigned char*>(LockResource(LoadResource(image, group)));
+    ASSERT_NE(dir, nullptr);
+    int images = dir[4] | dir[5] << 8;
+    std::vector<int> sizes;
+    for (int i = 0; i < images; ++i) {
+        const unsigned char* entry = dir + 6 + 14 * i;  // GRPICONDIRENTRY
+        sizes.push_back(entry[0] ? entry[0] : 256);
+        EXPECT_EQ(entry[6] | entry[7] << 8, 32) << "bits of image " << i;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+
+    HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(manifest, nullptr);
+    std::string text(static_cast<const char*>(LockResource(LoadResource(image, manifest))), SizeofResource(image, manifest));
+    for (const char* part : {"level=\"asInvoker\"", "PerMonitorV2, System", "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    FreeLibrary(image);
+
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    std::vector<unsigned char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    auto value = [&](const wchar_t* name) {
+        wchar_t* text = nullptr;
+        UINT length = 0;
+        std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) || !text) return std::string();
+        return win::toUtf8(text);
+    };
+    EXPECT_EQ(value(L"ProductName"), "Tolvera Reforged Companion");
+    EXPECT_EQ(value(L"FileDescription"), "Tolvera Reforged Companion");
+    EXPECT_EQ(value(L"ProductVersion"), TOLVERA_VERSION_TEXT);
+    EXPECT_EQ(value(L"FileVersion"), TOLVERA_VERSION_TEXT);
+}
+
+}  // namespace
+}  // namespace tolvera::wintest

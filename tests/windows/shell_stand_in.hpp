@@ -1,0 +1,107 @@
+#pragma once
+
+// A stand-in for the web view, for the shell's tests: it records what the shell asks of it and
+// lets a test play the page (a message from the page, a failed page process) on the UI thread.
+
+#include <windows.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web_host.hpp"
+
+namespace tolvera::wintest {
+
+// Sent (SendMessage) to StandInRecord::window: lParam points at the page's message (std::string).
+inline constexpr UINT kPageMessage = WM_APP + 40;
+// Sent to StandInRecord::window: the page's process failed; wParam: the whole web view went.
+inline constexpr UINT kPageFailed = WM_APP + 41;
+
+struct StandInRecord {
+    std::mutex mu;
+    HWND window = nullptr;  // created on the UI thread when the shell starts the host
+    std::thread::id uiThread;
+    std::vector<std::string> posts;
+    std::vector<std::thread::id> postThreads;
+    std::vector<bool> shown;  // every setShown, in order
+    int recoveries = 0;
+    RECT bounds{};
+    std::wstring startUrl;
+    COLORREF background = 0;
+    win32shell::WebHostEvents events;
+
+    std::vector<std::string> postsSoFar() {
+        std::lock_guard lock(mu);
+        return posts;
+    }
+};
+
+class StandInHost final : public win32shell::WebHost {
+public:
+    explicit StandInHost(std::shared_ptr<StandInRecord> record) : record_(std::move(record)) {}
+    ~StandInHost() override {
+        if (window_) DestroyWindow(window_);
+    }
+
+    Status start(HWND, const win32shell::WebHostOptions& options, win32shell::WebHostEvents events) override {
+        static const ATOM cls = [] {
+            WNDCLASSEXW wc{sizeof wc};
+            wc.lpfnWndProc = &StandInHost::proc;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = L"tolvera.test.standin";
+            return RegisterClassExW(&wc);
+        }();
+        (void)cls;
+        window_ = CreateWindowExW(0, L"tolvera.test.standin", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(record_.get()));
+        std::lock_guard lock(record_->mu);
+        record_->window = window_;
+        record_->uiThread = std::this_thread::get_id();
+        record_->startUrl = options.startUrl;
+        record_->background = options.background;
+        record_->events = std::move(events);
+        return {};
+    }
+    void resize(const RECT& client) override {
+        std::lock_guard lock(record_->mu);
+        record_->bounds = client;
+    }
+    void parentMoved() override {}
+    void focus() override {}
+    void setShown(bool shown) override {
+        std::lock_guard lock(record_->mu);
+        record_->shown.push_back(shown);
+    }
+    void post(const std::string& json) override {
+        std::lock_guard lock(record_->mu);
+        record_->posts.push_back(json);
+        record_->postThreads.push_back(std::this_thread::get_id());
+    }
+    void recover(bool) override {
+        std::lock_guard lock(record_->mu);
+        ++record_->recoveries;
+    }
+
+private:
+    static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* record = reinterpret_cast<StandInRecord*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (record && message == kPageMessage) {
+            if (record->events.onMessage) record->events.onMessage(*reinterpret_cast<const std::string*>(lParam));
+            return 0;
+        }
+        if (record && message == kPageFailed) {
+            if (record->events.onPageFailed) record->events.onPageFailed(wParam != 0);
+            return 0;
+        }
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+
+    std::shared_ptr<StandInRecord> record_;
+    HWND window_ = nullptr;
+};
+
+}  // namespace tolvera::wintest

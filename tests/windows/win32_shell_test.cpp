@@ -1,0 +1,373 @@
+// The Windows shell in this process, with a stand-in web host: the window, the tray and its menu,
+// hiding, the binding's routing and the page's recovery. The shell runs its loop on a thread of
+// its own, as the program's main thread would; the test drives it with the messages that Windows
+// and the notification area send.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_shell.hpp"
+#include "page_origin.hpp"
+#include "shell_stand_in.hpp"
+#include "win32_shell.hpp"
+
+namespace tolvera::wintest {
+namespace {
+
+using namespace std::chrono_literals;
+using win32shell::kFirstMenuCommand;
+using win32shell::kTrayMessage;
+
+// Polls `ready` (cheap) for up to five seconds.
+template <class F>
+bool eventually(F ready) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+// A shell started as the program starts it, on its own UI thread.
+class RunningShell {
+public:
+    explicit RunningShell(win32shell::PageCall call = nullptr) {
+        if (!call) call = [](std::string_view) -> Result<std::string> { return std::string("null"); };
+        std::promise<void> started;
+        auto startedFuture = started.get_future();
+        ui_ = std::thread([this, call, started = std::move(started)]() mutable {
+            win32shell::ShellParts parts;
+            parts.newWebHost = [this]() -> Result<std::unique_ptr<win32shell::WebHost>> {
+                return std::make_unique<StandInHost>(record);
+            };
+            parts.pageCall = [call](const ApplicationOptions&) { return call; };
+            auto shell = win32shell::newWin32Shell(std::move(parts));
+            shell_ = shell.get();
+            ApplicationOptions options;
+            options.uniqueId = "tolvera.test." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(serial_++);
+            options.onShutdown = [this] { ++shutdowns; };
+            auto created = shell->createApplication(options);
+            EXPECT_TRUE(created && *created == DesktopShell::Created::Primary);
+            auto window = shell->createWindow(WindowOptions{.title = "톨베라 리포지드", .width = 1060, .height = 780,
+                                                            .minWidth = 780, .minHeight = 600, .startPath = "/",
+                                                            .red = 15, .green = 23, .blue = 24, .alpha = 255});
+            EXPECT_TRUE(window) << (window ? "" : window.error().text);
+            shell->onWindowClosing([s = shell.get()] {
+                s->hide();
+                return true;
+            });
+            createdTray = bool(shell->createTray(programIcon(), "톨베라 리포지드"));
+            auto show = [s = shell.get()] { s->showAndFocus(); };
+            shell->onTrayClick(show);
+            shell->setTrayMenu({
+                {"톨베라 열기", show},
+                {"업데이트 확인",
+                 [this, show] {
+                     show();
+                     ++updateChecks;
+                 }},
+                {"", nullptr},
+                {"완전히 종료", [s = shell.get()] { s->quit(); }},
+            });
+            shell->onStarted([&started] { started.set_value(); });
+            auto ran = shell->run();
+            EXPECT_TRUE(ran);
+            ended = true;
+            shell_ = nullptr;
+        });
+        startedFuture.wait_for(10s);
+        mainWindow = FindWindowW(win32shell::kMainWindowClass, nullptr);
+        std::lock_guard lock(record->mu);
+        page = record->window;
+    }
+
+    ~RunningShell() {
+        if (!ended && mainWindow) {
+            // Through the menu's quit item, as a user would.
+            PostMessageW(hostWindow(), WM_COMMAND, kFirstMenuCommand + 3, 0);
+        }
+        if (ui_.joinable()) ui_.join();
+    }
+
+    // The hand-over window, which also owns the notification-area icon.
+    HWND hostWindow() const {
+        NOTIFYICONDATAW unused{};
+        (void)unused;
+        HWND found = nullptr;
+        EnumThreadWindows(GetWindowThreadProcessId(mainWindow, nullptr), [](HWND h, LPARAM out) -> BOOL {
+            wchar_t name[128];
+            GetClassNameW(h, name, 128);
+            if (std::wstring_view(name).starts_with(L"tolvera.instance:")) {
+                *reinterpret_cast<HWND*>(out) = h;
+                return FALSE;
+            }
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&found));
+        return found;
+    }
+
+    // A message from the page, delivered on the UI thread.
+    void fromPage(const std::string& json) const { SendMessageW(page, kPageMessage, 0, reinterpret_cast<LPARAM>(&json)); }
+
+    std::shared_ptr<StandInRecord> record = std::make_shared<StandInRecord>();
+    HWND mainWindow = nullptr;
+    HWND page = nullptr;
+    std::atomic<int> shutdowns{0};
+    std::atomic<int> updateChecks{0};
+    std::atomic<bool> ended{false};
+    bool createdTray = false;
+
+private:
+    static inline std::atomic<int> serial_{0};
+    std::thread ui_;
+    DesktopShell* shell_ = nullptr;
+};
+
+TEST(Win32Shell, WindowHasTitleSizeMinimumAndBackgroundScaledForItsMonitor) {
+    RunningShell shell;
+    ASSERT_NE(shell.mainWindow, nullptr);
+    EXPECT_TRUE(IsWindowVisible(shell.mainWindow));
+
+    wchar_t title[64];
+    GetWindowTextW(shell.mainWindow, title, 64);
+    EXPECT_STREQ(title, L"톨베라 리포지드");
+
+    UINT dpi = GetDpiForWindow(shell.mainWindow);
+    ASSERT_NE(dpi, 0u);
+    RECT client;
+    GetClientRect(shell.mainWindow, &client);
+    EXPECT_EQ(client.right, MulDiv(1060, dpi, 96));
+    EXPECT_EQ(client.bottom, MulDiv(780, dpi, 96));
+
+    // The minimum is a client area of 780 x 600 logical pixels.
+    MINMAXINFO info{};
+    SendMessageW(shell.mainWindow, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    RECT minimum{0, 0, MulDiv(780, dpi, 96), MulDiv(600, dpi, 96)};
+    AdjustWindowRectExForDpi(&minimum, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    EXPECT_EQ(info.ptMinTrackSize.x, minimum.right - minimum.left);
+    EXPECT_EQ(info.ptMinTrackSize.y, minimum.bottom - minimum.top);
+
+    // Shown until the page paints: the window's own background and the web view's.
+    LOGBRUSH brush{};
+    GetObjectW(reinterpret_cast<HBRUSH>(GetClassLongPtrW(shell.mainWindow, GCLP_HBRBACKGROUND)), sizeof brush, &brush);
+    EXPECT_EQ(brush.lbColor, RGB(15, 23, 24));
+    std::lock_guard lock(shell.record->mu);
+    EXPECT_EQ(shell.record->background, RGB(15, 23, 24));
+    EXPECT_EQ(shell.record->startUrl, L"https://app.tolvera.invalid/");
+    EXPECT_EQ(shell.record->bounds.right, client.right);
+    EXPECT_EQ(shell.record->bounds.bottom, client.bottom);
+}
+
+TEST(Win32Shell, ClosingHidesAndSuspendsThePageTrayClickBringsItBack) {
+    RunningShell shell;
+    ASSERT_NE(shell.mainWindow, nullptr);
+    SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(shell.mainWindow));
+    EXPECT_FALSE(IsWindowVisible(shell.mainWindow));
+    {
+        std::lock_guard lock(shell.record->mu);
+        ASSERT_FALSE(shell.record->shown.empty());
+        EXPECT_FALSE(shell.record->shown.back());
+    }
+    // A left click on the icon, as the notification area reports it (version 4).
+    SendMessageW(shell.hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+    // The page is resumed right after the window shows, in the same step on the UI thread.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(shell.record->mu);
+        return shell.record->shown.back();
+    }));
+    EXPECT_EQ(shell.shutdowns, 0);
+}
+
+TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
+    RunningShell shell;
+    ASSERT_TRUE(shell.createdTray);
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    // Only an icon that the notification area holds can be modified.
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = host;
+    data.uID = win32shell::kTrayIconId;
+    data.uFlags = NIF_TIP;
+    wcscpy(data.szTip, L"톨베라 리포지드");
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    // Explorer restarted: the icon is gone until the shell adds it again on the taskbar's word.
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    SendMessageW(host, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+
+    // A right click opens the menu; read it while it is open, then close it as a click
+    // elsewhere would (Escape).
+    PostMessageW(host, kTrayMessage, MAKEWPARAM(20, 20), MAKELPARAM(WM_CONTEXTMENU, win32shell::kTrayIconId));
+    HWND popup = nullptr;
+    ASSERT_TRUE(eventually([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); }));
+    auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(GetMenuItemCount(menu), 4);
+    std::vector<std::wstring> texts;
+    for (int i = 0; i < 4; ++i) {
+        wchar_t text[64] = {};
+        GetMenuStringW(menu, i, text, 64, MF_BYPOSITION);
+        texts.push_back(text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"톨베라 열기", L"업데이트 확인", L"", L"완전히 종료"}));
+    MENUITEMINFOW separator{sizeof separator};
+    separator.fMask = MIIM_FTYPE;
+    GetMenuItemInfoW(menu, 2, TRUE, &separator);
+    EXPECT_TRUE(separator.fType & MFT_SEPARATOR);
+    PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindowVisible(popup); }));
+}
+
+TEST(Win32Shell, MenuItemsShowCheckAndQuitWithTheShutdownHookOnce) {
+    RunningShell shell;
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+
+    ShowWindow(shell.mainWindow, SW_HIDE);
+    SendMessageW(host, WM_COMMAND, kFirstMenuCommand + 0, 0);  // 톨베라 열기
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+
+    ShowWindow(shell.mainWindow, SW_HIDE);
+    SendMessageW(host, WM_COMMAND, kFirstMenuCommand + 1, 0);  // 업데이트 확인
+    EXPECT_EQ(shell.updateChecks, 1);
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+
+    SendMessageW(host, WM_COMMAND, kFirstMenuCommand + 2, 0);  // the separator does nothing
+    EXPECT_FALSE(shell.ended);
+
+    PostMessageW(host, WM_COMMAND, kFirstMenuCommand + 3, 0);  // 완전히 종료
+    ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
+    EXPECT_EQ(shell.shutdowns, 1);
+}
+
+TEST(Win32Shell, SessionEndRunsTheShutdownHookOnceEvenWithAQuitBehindIt) {
+    RunningShell shell;
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(SendMessageW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+    PostMessageW(host, WM_COMMAND, kFirstMenuCommand + 3, 0);
+    SendMessageW(host, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
+    EXPECT_EQ(shell.shutdowns, 1);
+}
+
+TEST(Win32Shell, PageCallsAreAnsweredByIdOnTheUiThreadWithResultsOrErrors) {
+    RunningShell shell([](std::string_view op) -> Result<std::string> {
+        if (op == "Snapshot") return std::string(R"({"version":"0.1.11","games":[]})");
+        if (op == "Login") return fail("네이버 로그인이 필요합니다");
+        if (op == "Logout") return std::string("null");
+        return fail("unknown operation");
+    });
+    ASSERT_NE(shell.page, nullptr);
+
+    struct Case {
+        std::string message;
+        std::string answer;  // empty: no answer
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":1,"op":"Snapshot"})", R"({"id":1,"result":{"version":"0.1.11","games":[]}})"},
+        {R"({"id":2,"op":"Login"})", R"({"id":2,"error":"네이버 로그인이 필요합니다"})"},
+        {R"({"id":3,"op":"Logout"})", R"({"id":3,"result":null})"},
+        {R"({"id":4,"op":"Reboot"})", R"({"id":4,"error":"unknown operation"})"},
+        {R"({"id":5})", R"({"id":5,"error":"unknown operation"})"},
+        {R"({"op":"Snapshot"})", ""},
+        {R"({"id":[6],"op":"Snapshot"})", ""},
+        {R"(not json)", ""},
+        {R"("a string")", ""},
+    };
+    for (const auto& c : cases) {
+        auto before = shell.record->postsSoFar().size();
+        shell.fromPage(c.message);
+        if (c.answer.empty()) {
+            // The next answered call shows that this one was dropped rather than late.
+            shell.fromPage(R"({"id":99,"op":"Logout"})");
+            ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() > before; })) << c.message;
+            EXPECT_EQ(shell.record->postsSoFar().back(), R"({"id":99,"result":null})") << c.message;
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() > before; })) << c.message;
+        EXPECT_EQ(shell.record->postsSoFar().back(), c.answer) << c.message;
+    }
+    std::lock_guard lock(shell.record->mu);
+    for (auto id : shell.record->postThreads) EXPECT_EQ(id, shell.record->uiThread);
+}
+
+TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
+    std::latch release(1);
+    RunningShell shell([&release](std::string_view op) -> Result<std::string> {
+        if (op == "CheckUpdates") release.wait();
+        return std::string("null");
+    });
+    shell.fromPage(R"({"id":10,"op":"CheckUpdates"})");
+    shell.fromPage(R"({"id":11,"op":"Snapshot"})");
+    ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() == 1; }));
+    EXPECT_EQ(shell.record->postsSoFar()[0], R"({"id":11,"result":null})");
+    release.count_down();
+    ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() == 2; }));
+    EXPECT_EQ(shell.record->postsSoFar()[1], R"({"id":10,"result":null})");
+}
+
+TEST(Win32Shell, AFailingPageIsRecoveredAtMostThreeTimesAMinute) {
+    RunningShell shell;
+    for (int i = 0; i < 5; ++i) SendMessageW(shell.page, kPageFailed, i % 2, 0);
+    std::lock_guard lock(shell.record->mu);
+    EXPECT_EQ(shell.record->recoveries, 3);
+}
+
+TEST(Win32Shell, PageOriginAcceptsOnlyItsOwnAddresses) {
+    struct Case {
+        std::string uri;
+        std::optional<std::string> path;
+    };
+    const std::vector<Case> cases = {
+        {"https://app.tolvera.invalid", "/"},
+        {"https://app.tolvera.invalid/", "/"},
+        {"https://app.tolvera.invalid/assets/index.js?v=1", "/assets/index.js?v=1"},
+        {"https://app.tolvera.invalid?x", "/?x"},
+        {"https://app.tolvera.invalid.example.com/", std::nullopt},
+        {"https://app.tolvera.invalid:8080/", std::nullopt},
+        {"https://app.tolvera.invalid@example.com/", std::nullopt},
+        {"http://app.tolvera.invalid/", std::nullopt},
+        {"https://example.com/?https://app.tolvera.invalid/", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win32shell::pagePathOf(c.uri), c.path) << c.uri;
+}
+
+TEST(Win32Shell, TrayIconComesFromTheIcoImageOfTheAskedSize) {
+    auto ico = programIcon();
+    ASSERT_FALSE(ico.empty());
+    for (int size : {16, 32, 48, 20}) {
+        HICON icon = win32shell::iconFromIco(ico, size);
+        ASSERT_NE(icon, nullptr) << size;
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(icon, &info));
+        BITMAP bitmap{};
+        GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+        EXPECT_EQ(bitmap.bmWidth, size);
+        if (info.hbmColor) DeleteObject(info.hbmColor);
+        if (info.hbmMask) DeleteObject(info.hbmMask);
+        DestroyIcon(icon);
+    }
+    const unsigned char notIco[] = {'P', 'K', 3, 4, 0, 0, 0, 0};
+    EXPECT_EQ(win32shell::iconFromIco(notIco, 16), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvera::wintest
