@@ -88,11 +88,52 @@ if(TOLVERA_BUILD_TESTS)
   target_include_directories(windows_test_helper PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(windows_test_helper PRIVATE -municode)
 
+  # The stand-in for the game: holds a map open as the game does.
+  add_executable(tolvera-fake-game ${CMAKE_SOURCE_DIR}/tools/fake_game/main.cpp)
+  target_compile_definitions(tolvera-fake-game PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_options(tolvera-fake-game PRIVATE -municode)
+
   file(GLOB _windows_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)
+  # These need every unit (the bridges, the service client, the release source, the updater) and
+  # the programs built from them; they join the suite once no unit is left out.
+  set(_needs_every_unit bridge_files_windows_test companion_e2e_windows_test update_e2e_windows_test)
+  if(WINDOWS_EXCLUDED_UNITS)
+    foreach(_t IN LISTS _needs_every_unit)
+      list(FILTER _windows_tests EXCLUDE REGEX "/${_t}\\.cpp$")
+    endforeach()
+    message(STATUS "Windows tests left out until every unit builds: ${_needs_every_unit}")
+  endif()
   add_executable(windows_tests ${_windows_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
   target_link_libraries(windows_tests PRIVATE tolvera_core GTest::gtest)
-  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion)
+  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion tolvera-fake-game)
+
+  if(NOT WINDOWS_EXCLUDED_UNITS)
+    if(NOT TARGET tolvera_updater)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/shell/updater ${CMAKE_BINARY_DIR}/shell/updater)
+    endif()
+    # The companion without a window, driven through its standard input and output.
+    add_executable(tolvera-headless ${CMAKE_SOURCE_DIR}/src/app/main.cpp
+      ${CMAKE_SOURCE_DIR}/shell/headless/headless_shell_windows.cpp ${CMAKE_SOURCE_DIR}/shell/headless/headless_control.cpp)
+    target_include_directories(tolvera-headless PRIVATE ${CMAKE_SOURCE_DIR}/shell)
+    target_link_libraries(tolvera-headless PRIVATE tolvera_core tolvera_updater)
+
+    # The update's end-to-end test runs a stand-in for the program in this build's version and a
+    # newer one.
+    foreach(_app IN ITEMS "current;${TOLVERA_VERSION}" "next;0.2.0")
+      list(GET _app 0 _name)
+      list(GET _app 1 _version)
+      add_executable(update_test_app_${_name} ${CMAKE_SOURCE_DIR}/tests/shell/updater/update_app/update_test_app.cpp)
+      target_link_libraries(update_test_app_${_name} PRIVATE tolvera_core tolvera_updater)
+      target_compile_definitions(update_test_app_${_name} PRIVATE TOLVERA_TEST_APP_VERSION="${_version}")
+    endforeach()
+
+    # The map hash under Wine, for bench/map_hash_wine.sh.
+    add_executable(map_hash_tool ${CMAKE_SOURCE_DIR}/bench/map_hash_tool.cpp)
+    target_link_libraries(map_hash_tool PRIVATE tolvera_core)
+
+    add_dependencies(windows_tests tolvera-headless update_test_app_current update_test_app_next)
+  endif()
   # One process for the whole suite: every Wine start costs seconds.
   add_test(NAME windows_tests COMMAND windows_tests)
   set_tests_properties(windows_tests PROPERTIES TIMEOUT 300)
