@@ -1,5 +1,5 @@
 # The Windows build (MinGW-w64 cross build, see cmake/mingw-w64.cmake): the Windows units, every
-# portable unit that needs none of libcurl, OpenSSL or RE2 (Debian has no MinGW builds of them),
+# portable unit that needs no libcurl (Debian has no MinGW build of it),
 # the program's probe entry and the Windows test binary, which runs under Wine.
 
 # Header-only libraries of the host serve the Windows target as they are.
@@ -11,7 +11,7 @@ endif()
 
 # A unit is left out when it, or a header of src/ it includes (directly or not), includes a
 # library that has no Windows build here.
-set(_windows_missing_libs "curl/|openssl/|re2/")
+set(_windows_missing_libs "curl/")
 
 function(_tolvera_needs_missing_lib file out_lib)
   set(_seen "")
@@ -65,7 +65,8 @@ target_include_directories(tolvera_core SYSTEM PUBLIC ${_host_headers})
 # Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
 target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
-target_link_libraries(tolvera_core PUBLIC ntdll shell32 ole32 uuid winhttp crypt32)
+# libgcrypt and libgpg-error from Debian's MinGW packages, linked statically (-static).
+target_link_libraries(tolvera_core PUBLIC gcrypt gpg-error ws2_32 ntdll shell32 ole32 uuid winhttp crypt32)
 
 # The program: so far the probe role, which needs only the Windows units.
 add_executable(TolveraReforgedCompanion ${CMAKE_SOURCE_DIR}/src/app/main_windows.cpp)

@@ -6,15 +6,17 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config git
   # libraries of the program
-  libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libgcrypt20-dev nlohmann-json3-dev
   # tests, benchmarks, dev service
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
+  # the matchers' test oracle (RE2) and the hash benchmark's reference (openssl)
+  libre2-dev openssl
   # Linux shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket python3-gi python3-xlib
   binutils
   # Windows cross build and its test run
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev wine wine64
   # the page's browser checks (a Korean font, so the screenshots show the texts)
   chromium fonts-nanum
 )

@@ -1,8 +1,7 @@
 #include <cstdio>
 
-#include <re2/re2.h>
-
 #include "ardenix/ardenix_bridge.hpp"
+#include "base/patterns.hpp"
 #include "base/settings.hpp"
 
 namespace tolvera {
@@ -10,18 +9,6 @@ namespace {
 
 constexpr std::string_view kHeaderTag = "//TAC1|";
 constexpr std::string_view kCodeTag = "//CODE|";
-
-// The name is matched over whole UTF-8 characters, so a Hangul name counts characters, not bytes;
-// a byte sequence that is not UTF-8 matches no character and fails the header.
-const RE2& headerPattern() {
-    static const RE2 re(R"re(^//TAC1\|([0-9]{9})\|([RLS])\|([0-9]{1,2})\|([0-9]{1,5})\|([^|"\\\x00-\x1f]{1,100})$)re");
-    return re;
-}
-
-const RE2& acknowledgementPattern() {
-    static const RE2 re(R"re((?m)^//TACACK\|([0-9]{9})\r?$)re");
-    return re;
-}
 
 consteval bool alphabetIsSafe(std::string_view a) {
     if (a.size() != 90) return false;
@@ -104,14 +91,15 @@ Result<ardenixRequest> parseArdenixRequest(std::string_view bytes) {
         std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
         if (line.starts_with(kHeaderTag)) {
-            std::string nonce, op, slot, level, name;
-            if (!RE2::FullMatch(line, headerPattern(), &nonce, &op, &slot, &level, &name) || !wellFormedUtf8(name))
-                return fail(kArdenixInvalidHeader);
-            req.nonce = std::move(nonce);
-            req.op = std::move(op);
-            req.slot = decimal(slot);
-            req.level = decimal(level);
-            req.playerName = std::move(name);
+            // The name is matched over whole UTF-8 characters, so a Hangul name counts characters,
+            // not bytes; a byte sequence that is not UTF-8 matches no character and fails the header.
+            auto header = patterns::matchArdenixHeader(line);
+            if (!header || !wellFormedUtf8(header->name)) return fail(kArdenixInvalidHeader);
+            req.nonce = std::string(header->nonce);
+            req.op = std::string(header->op);
+            req.slot = decimal(header->slot);
+            req.level = decimal(header->level);
+            req.playerName = std::string(header->name);
             ++headers;
         } else if (line.starts_with(kCodeTag)) {
             req.codes.emplace_back(line.substr(kCodeTag.size()));
@@ -143,9 +131,9 @@ bool validArdenixCodes(const std::vector<std::string>& codes) {
 
 std::optional<std::string> ardenixAcknowledgement(std::string_view bytes) {
     if (bytes.find(kHeaderTag) != std::string_view::npos) return std::nullopt;
-    std::string nonce;
-    if (!RE2::PartialMatch(bytes, acknowledgementPattern(), &nonce)) return std::nullopt;
-    return nonce;
+    auto nonce = patterns::findArdenixAcknowledgement(bytes);
+    if (!nonce) return std::nullopt;
+    return std::string(*nonce);
 }
 
 Result<bool> ardenixSeen::accept(const std::string& nonce, const std::string& op, const std::string& playerName,

@@ -2,10 +2,10 @@
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "ardenix/ardenix_bridge.hpp"
 #include "base/json_decode.hpp"
+#include "base/patterns.hpp"
 #include "bridge/bridge.hpp"
 
 namespace tolvera {
@@ -102,7 +102,7 @@ Result<std::string> ardenixScript(std::string_view failure, const ardenixRequest
     std::string status = failure.empty() ? "OK|" + request.nonce + "|" + request.op
                                          : "ERROR|" + request.nonce + "|" + std::string(failure);
     // The status line obeys the same rule as the file bridge's: it is written unescaped, too.
-    if (!RE2::FullMatch(status, statusLinePattern())) return fail(kArdenixUnsafeHeader);
+    if (!patterns::isStatusLine(status)) return fail(kArdenixUnsafeHeader);
 
     std::string out(kScriptStart);
     tooltip(out, 0, status);

@@ -1,42 +1,82 @@
 #include "base/crypto.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <gcrypt.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tolvera {
 
-Result<Bytes> randomBytes(std::size_t n) {
-    Bytes out(n);
-    if (n > static_cast<std::size_t>(INT_MAX) || RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-        return fail("random source unavailable");
+namespace {
+// The library's notes (such as its Windows random gatherer's remark on disk statistics) are no
+// concern of the user's; warnings and worse still reach the standard error stream.
+void gcryptLog(void*, int level, const char* format, va_list args) {
+    if (level < GCRY_LOG_WARN || level == GCRY_LOG_DEBUG) return;
+    std::vfprintf(stderr, format, args);
+}
+}  // namespace
+
+// libgcrypt wants one set-up before any other call. If something else in the process (a system
+// library) already finished it, it is left as it is.
+void ensureCryptoLibrary() {
+    static const bool ready = [] {
+        // The library must be at least as new as the header the program was built with.
+        if (!gcry_check_version(GCRYPT_VERSION)) return false;
+        gcry_set_log_handler(gcryptLog, nullptr);
+        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+            // The program holds no private keys, so it needs no locked memory (and gets none
+            // without privileges); the development signing tool does without it too. Since
+            // version 1.6 the library does its own locking for threads.
+            gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        }
+        return true;
+    }();
+    if (!ready) {
+        // Only a broken installation gets here: the program cannot hash or verify at all.
+        std::fputs("libgcrypt is older than the version this program was built with\n", stderr);
+        std::abort();
     }
+}
+
+Result<Bytes> randomBytes(std::size_t n) {
+    ensureCryptoLibrary();
+    Bytes out(n);
+    // Failures of the random source are fatal inside libgcrypt itself.
+    if (n > 0) gcry_randomize(out.data(), n, GCRY_STRONG_RANDOM);
     return out;
 }
 
 struct Sha256::Impl {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Impl() { EVP_MD_CTX_free(ctx); }
+    gcry_md_hd_t hd = nullptr;
+    ~Impl() { gcry_md_close(hd); }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    ensureCryptoLibrary();
+    if (gcry_md_open(&impl_->hd, GCRY_MD_SHA256, 0) != 0) {
+        std::fputs("SHA-256 unavailable\n", stderr);
+        std::abort();
+    }
+}
 Sha256::~Sha256() = default;
 
-void Sha256::update(const void* data, std::size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+void Sha256::update(const void* data, std::size_t n) { gcry_md_write(impl_->hd, data, n); }
 
 Sha256Digest Sha256::finish() {
     Sha256Digest d{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
-    EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+    const unsigned char* out = gcry_md_read(impl_->hd, GCRY_MD_SHA256);
+    std::copy(out, out + d.size(), d.begin());
+    gcry_md_reset(impl_->hd);
     return d;
 }
 
 Sha256Digest sha256(std::string_view data) {
+    ensureCryptoLibrary();
     Sha256Digest d{};
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+    gcry_md_hash_buffer(GCRY_MD_SHA256, d.data(), data.data(), data.size());
     return d;
 }
 
@@ -147,17 +187,43 @@ std::optional<Bytes> base64DecodeStrict(std::string_view text) {
     return out;
 }
 
+namespace {
+
+struct Sexp {
+    gcry_sexp_t s = nullptr;
+    ~Sexp() { gcry_sexp_release(s); }
+};
+
+// The group order L, little-endian as Ed25519 encodes scalars.
+constexpr std::uint8_t kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool scalarBelowOrder(std::span<const std::uint8_t> s) {
+    for (std::size_t i = 32; i-- > 0;) {
+        if (s[i] != kGroupOrder[i]) return s[i] < kGroupOrder[i];
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature) {
-    if (publicKey.size() != 32 || signature.size() != 64) return false;
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
-    if (!key) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
+    if (publicKey.size() != 32 || signature.size() != 64 || message.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    // A signature whose scalar is not reduced is invalid (it would make signatures malleable).
+    if (!scalarBelowOrder(signature.subspan(32))) return false;
+    ensureCryptoLibrary();
+    Sexp key, sig, data;
+    if (gcry_sexp_build(&key.s, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
+                        publicKey.data()) != 0 ||
+        gcry_sexp_build(&sig.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
+                        signature.data() + 32) != 0 ||
+        gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                        static_cast<int>(message.size()), message.data()) != 0)
+        return false;
+    return gcry_pk_verify(sig.s, data.s, key.s) == 0;
 }
 
 }  // namespace tolvera

@@ -16,10 +16,14 @@ namespace tolvera {
 using Bytes = std::vector<std::uint8_t>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// Bytes from the operating system's cryptographic source.
+// Sets up the crypto library (libgcrypt) once per process. Every function here does so itself;
+// code that calls the library directly calls this first.
+void ensureCryptoLibrary();
+
+// Bytes from the crypto library's random generator, seeded from the operating system's source.
 Result<Bytes> randomBytes(std::size_t n);
 
-// Streaming SHA-256 (OpenSSL's, with the processor's SHA extensions where present).
+// Streaming SHA-256 (libgcrypt's, with the processor's vector or SHA instructions where present).
 class Sha256 {
 public:
     Sha256();

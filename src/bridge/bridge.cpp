@@ -1,6 +1,3 @@
-#include <re2/re2.h>
-
-
 #include "app/companion.hpp"
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"

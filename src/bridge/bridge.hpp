@@ -9,10 +9,6 @@
 
 #include "base/error.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 // The machinery both bridges share: the bridge folder, claiming one request file, clearing the
 // bridge's own files, and the Preload answer scripts with their forty durable copies.
 namespace tolvera {
@@ -50,12 +46,8 @@ Result<std::optional<std::string>> claimBridgeRequest(const std::filesystem::pat
 // the folder; failures are ignored.
 void cleanupBridgeFiles(const std::filesystem::path& folder);
 
-// Names of answer copies, finished (.pld) or being written (.tmp).
-const re2::RE2& answerFilePattern();
-// The characters a file bridge status line may hold, and its length.
-const re2::RE2& statusLinePattern();
-
-// The Preload script that hands `statusLine` to the map, or "unsafe bridge response".
+// The Preload script that hands `statusLine` to the map, or "unsafe bridge response" when the
+// line is not 1 to 160 of the characters A-Z, 0-9, "|", "_" and "-".
 Result<std::string> bridgeResponse(std::string_view statusLine);
 
 // Writes `script` as id-0.pld … id-39.pld in the folder, each through a flushed temporary file and

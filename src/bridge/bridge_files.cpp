@@ -1,8 +1,7 @@
-#include <re2/re2.h>
-
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "base/patterns.hpp"
 #include "platform/files.hpp"
 
 namespace tolvera {
@@ -18,16 +17,6 @@ struct RemoveOnExit {
 };
 
 }  // namespace
-
-const re2::RE2& answerFilePattern() {
-    static const re2::RE2 pattern(R"(^[0-9]{9}-[0-9]{1,2}\.(?:pld|tmp)$)");
-    return pattern;
-}
-
-const re2::RE2& statusLinePattern() {
-    static const re2::RE2 pattern(R"(^[A-Z0-9|_-]{1,160}$)");
-    return pattern;
-}
 
 Result<fs::path> bridgeDirectory() {
     auto home = platform::homeDirectory();
@@ -80,13 +69,13 @@ void cleanupBridgeFiles(const fs::path& folder) {
     auto names = platform::listNames(folder);
     if (!names) return;
     for (const auto& name : *names) {
-        if (name == kRequestFileName || name == kProcessingFileName || re2::RE2::PartialMatch(name, answerFilePattern()))
+        if (name == kRequestFileName || name == kProcessingFileName || patterns::isAnswerFileName(name))
             (void)platform::removeEntry(folder / name);
     }
 }
 
 Result<std::string> bridgeResponse(std::string_view statusLine) {
-    if (!re2::RE2::PartialMatch(statusLine, statusLinePattern())) return fail(kUnsafeBridgeResponse);
+    if (!patterns::isStatusLine(statusLine)) return fail(kUnsafeBridgeResponse);
     std::string script = "function PreloadFiles takes nothing returns nothing\ncall BlzSetAbilityTooltip(";
     script += std::to_string(kAnswerAbility);
     script += ",\"";

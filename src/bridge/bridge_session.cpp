@@ -1,9 +1,8 @@
 #include "bridge/bridge_session.hpp"
 
-#include <re2/re2.h>
-
 #include "app/companion.hpp"
 #include "base/json_decode.hpp"
+#include "base/patterns.hpp"
 #include "detect/map_verify.hpp"
 #include "service/service_client.hpp"
 
@@ -15,19 +14,6 @@ struct SessionAnswer {
 };
 
 void from_json(const nlohmann::json& j, SessionAnswer& v) { json_field::read(j, "session", v.session); }
-
-// Paths compared without regard to letter case, by Unicode simple case folding (RE2 folds case
-// over Unicode in its case-insensitive mode). Text that is not UTF-8 is compared byte for byte.
-bool samePathFolded(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    re2::RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_log_errors(false);
-    options.set_max_mem(1 << 22);
-    re2::RE2 pattern(re2::RE2::QuoteMeta(a), options);
-    if (!pattern.ok()) return false;
-    return re2::RE2::FullMatch(b, pattern);
-}
 
 }  // namespace
 
@@ -50,7 +36,9 @@ BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSessio
     const State snap = Snapshot();
     if (!snap.ProcessError.empty() || snap.Processes.size() != 1) return std::unexpected(bridgeFailure{code::kGameNotRunning});
     const GameProcess& game = snap.Processes.front();
-    if (!snap.Release || snap.MapPath.empty() || snap.MapHash.empty() || !samePathFolded(game.MapPath, snap.MapPath))
+    // Paths compared without regard to letter case, by Unicode simple case folding.
+    if (!snap.Release || snap.MapPath.empty() || snap.MapHash.empty() ||
+        !patterns::equalIgnoringCase(game.MapPath, snap.MapPath))
         return std::unexpected(bridgeFailure{code::kOfficialMapRequired});
     if (slot > 0 && (snap.Release->Slots <= 0 || snap.Release->Slots < slot))
         return std::unexpected(bridgeFailure{code::kInvalidSlot});

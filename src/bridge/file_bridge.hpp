@@ -10,10 +10,6 @@
 #include "base/error.hpp"
 #include "bridge/bridge_session.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 // The slot-save map's bridge: its request line and the texts and limits of its loop.
 namespace tolvera {
 
@@ -39,10 +35,8 @@ struct ParsedBridgeRequest {
     bool operator==(const ParsedBridgeRequest&) const = default;
 };
 
-// The request line: //TAO3|<nine-digit id>|<operation word>, on a line of its own.
-const re2::RE2& bridgeRequestPattern();
-
-// Finds the one request line in a request file of 1 to 4,096 bytes.
+// Finds the one request line (//TAO3|<nine-digit id>|<operation word>, on a line of its own) in
+// a request file of 1 to 4,096 bytes.
 Result<ParsedBridgeRequest> parseBridgeRequest(std::string_view bytes);
 
 class Companion;

@@ -1,35 +1,19 @@
-#include <re2/re2.h>
-
 #include <charconv>
 
 #include "bridge/file_bridge.hpp"
+#include "base/patterns.hpp"
 
 namespace tolvera {
 
-const re2::RE2& bridgeRequestPattern() {
-    static const re2::RE2 pattern(R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))$)");
-    return pattern;
-}
-
 Result<ParsedBridgeRequest> parseBridgeRequest(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > kMaxRequestBytes) return fail(kInvalidRequestSize);
-    const re2::RE2& pattern = bridgeRequestPattern();
-    re2::StringPiece text(bytes.data(), bytes.size());
-    re2::StringPiece groups[4];
+    auto line = patterns::soleBridgeRequestLine(bytes);
+    if (!line) return fail(kInvalidRequest);
     ParsedBridgeRequest found;
-    int matches = 0;
-    std::size_t pos = 0;
-    // Matching from an offset keeps the whole text as context, so "^" still means a line start.
-    while (pos <= text.size() && pattern.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 4)) {
-        if (++matches > 1) return fail(kInvalidRequest);
-        found.id = std::string(groups[1]);
-        found.op = std::string(groups[2]);
-        found.slot = 0;
-        if (!groups[3].empty()) std::from_chars(groups[3].data(), groups[3].data() + groups[3].size(), found.slot);
-        pos = static_cast<std::size_t>(groups[0].data() + groups[0].size() - text.data());
-        if (groups[0].empty()) ++pos;
-    }
-    if (matches != 1) return fail(kInvalidRequest);
+    found.id = std::string(line->id);
+    found.op = std::string(line->op);
+    found.slot = 0;
+    if (!line->slot.empty()) std::from_chars(line->slot.data(), line->slot.data() + line->slot.size(), found.slot);
     return found;
 }
 

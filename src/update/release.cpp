@@ -1,9 +1,8 @@
 #include "update/release.hpp"
 
-#include <re2/re2.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/patterns.hpp"
 #include "base/json_decode.hpp"
 #include "base/settings.hpp"
 #include "platform/http_transfer.hpp"
@@ -15,16 +14,6 @@ namespace {
 constexpr const char* kFilePrefix = "TolveraReforgedCompanion-";
 constexpr const char* kReleaseDisplayName = "톨베라 리포지드 ";
 constexpr const char* kErrPayloadBase64 = "invalid base64 in release payload";
-
-const RE2& windowsFilePattern() {
-    static const RE2 re(R"(^TolveraReforgedCompanion-[0-9]+\.[0-9]+\.[0-9]+-windows-amd64\.exe$)");
-    return re;
-}
-
-const RE2& linuxFilePattern() {
-    static const RE2 re(R"(^TolveraReforgedCompanion-[0-9]+\.[0-9]+\.[0-9]+-linux-amd64$)");
-    return re;
-}
 
 struct envelope {
     std::string payload;
@@ -65,9 +54,8 @@ std::string releaseFileName(const ReleaseChannel& channel, std::string_view vers
 }
 
 bool matchesReleaseFilePattern(const ReleaseChannel& channel, std::string_view name) {
-    const RE2& re = std::string_view(channel.platform) == kWindowsChannel.platform ? windowsFilePattern()
-                                                                                    : linuxFilePattern();
-    return RE2::FullMatch(name, re);
+    return std::string_view(channel.platform) == kWindowsChannel.platform ? patterns::isWindowsReleaseFileName(name)
+                                                                           : patterns::isLinuxReleaseFileName(name);
 }
 
 Bytes buildTrustKey() { return hexDecode(settings::kTrustKeyHex).value_or(Bytes{}); }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -52,6 +52,19 @@ const Rfc8032Vector kRfc8032[] = {
      "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
 };
 
+// The group order L, little-endian: S + L is the same scalar, written unreduced.
+Bytes plusGroupOrder(Bytes sig) {
+    static const std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                        0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        unsigned v = sig[32 + i] + kL[i] + carry;
+        sig[32 + i] = static_cast<std::uint8_t>(v);
+        carry = v >> 8;
+    }
+    return sig;
+}
+
 TEST(Ed25519, Rfc8032VectorsVerifyAndAnyChangeFails) {
     for (const auto& v : kRfc8032) {
         SCOPED_TRACE(v.name);
@@ -64,6 +77,8 @@ TEST(Ed25519, Rfc8032VectorsVerifyAndAnyChangeFails) {
         Bytes badS = sig;
         badS[63] ^= 0x10;  // the scalar half
         EXPECT_FALSE(ed25519Verify(key, msg, badS));
+        // The same scalar plus the group order: it would verify if the range check were missing.
+        EXPECT_FALSE(ed25519Verify(key, msg, plusGroupOrder(sig)));
         Bytes longerMsg = msg;
         longerMsg.push_back(0);
         EXPECT_FALSE(ed25519Verify(key, longerMsg, sig));
@@ -73,6 +88,38 @@ TEST(Ed25519, Rfc8032VectorsVerifyAndAnyChangeFails) {
         EXPECT_FALSE(ed25519Verify(std::span(key).first(31), msg, sig));
         EXPECT_FALSE(ed25519Verify(key, msg, std::span(sig).first(63)));
     }
+}
+
+// The signing side makes exactly the RFC's signatures from the RFC's secret keys, given as
+// PKCS #8 PEM, and writes the same PEM back.
+TEST(Ed25519, SigningKeyMakesTheRfc8032Signatures) {
+    const char* kSecrets[] = {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                              "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+                              "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+                              "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42"};
+    for (std::size_t i = 0; i < std::size(kRfc8032); ++i) {
+        const auto& v = kRfc8032[i];
+        SCOPED_TRACE(v.name);
+        Bytes der = *hexDecode(std::string("302e020100300506032b657004220420") + kSecrets[i]);
+        std::string pem = "-----BEGIN PRIVATE KEY-----\n" + base64Encode(der) + "\n-----END PRIVATE KEY-----\n";
+        auto key = SigningKey::fromPem(pem);
+        ASSERT_TRUE(key) << key.error().text;
+        EXPECT_EQ(hexLower(key->publicKey()), v.publicKey);
+        EXPECT_EQ(hexLower(key->sign(*hexDecode(v.message))), v.signature);
+        EXPECT_EQ(key->privatePem(), pem);
+    }
+    EXPECT_FALSE(SigningKey::fromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+    EXPECT_FALSE(SigningKey::fromPem(""));
+}
+
+TEST(Ed25519, GeneratedKeysDifferAndRoundTrip) {
+    auto a = SigningKey::generate(), b = SigningKey::generate();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->publicKey(), b->publicKey());
+    auto again = SigningKey::fromPem(*a->privatePem());
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->publicKey(), a->publicKey());
+    EXPECT_TRUE(ed25519Verify(a->publicKey(), bytesOf("release"), again->sign("release")));
 }
 
 TEST(Ed25519, BuildTrustKeyIsTheDevKeysPublicHalf) {

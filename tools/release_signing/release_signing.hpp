@@ -30,6 +30,7 @@ public:
 
 private:
     struct Key;
+    static Result<SigningKey> fromSeed(Bytes seed);
     explicit SigningKey(std::shared_ptr<Key> key) : key_(std::move(key)) {}
     std::shared_ptr<Key> key_;
 };
