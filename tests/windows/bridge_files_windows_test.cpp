@@ -243,7 +243,7 @@ TEST_F(BridgeFolderWindows, CleanupRemovesOnlyTheBridgesNamesAndFollowsNothing) 
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(folder)) left.push_back(wintest::utf8(e.path().filename()));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"123456789-1.PLD", "123456789-100.pld", "12345678-0.pld", "notes.txt"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"12345678-0.pld", "123456789-1.PLD", "123456789-100.pld", "notes.txt"}));
     EXPECT_EQ(readAll(outside), "keep") << (junction ? "through the junction" : "");
 }
 

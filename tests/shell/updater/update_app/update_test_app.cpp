@@ -3,7 +3,7 @@
 // is built, as the program's is; the tests build two versions. It reads the dev service's origin
 // and a report folder from its environment (the helper starts the new version with the same
 // environment). It ends once a restart asked it to quit, or when it is asked to stop: SIGTERM or
-// SIGINT on Linux; on Windows its stop event, named after its process number (see kStopEvent).
+// SIGINT on Linux; on Windows its stop event, named after its process number (see stopEventName).
 #ifdef _WIN32
 #include <windows.h>
 #else
