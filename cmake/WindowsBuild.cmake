@@ -35,6 +35,11 @@ if(TOLVERA_BUILD_TESTS)
   target_include_directories(windows_test_helper PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(windows_test_helper PRIVATE -municode)
 
+  # The stand-in for the game: holds a map open as the game does.
+  add_executable(tolvera-fake-game ${CMAKE_SOURCE_DIR}/tools/fake_game/main.cpp)
+  target_compile_definitions(tolvera-fake-game PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_options(tolvera-fake-game PRIVATE -municode)
+
   file(GLOB _windows_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)
   # Portable tests that need neither the in-process dev service nor a window run here as they are.
   set(_portable_tests
@@ -48,7 +53,28 @@ if(TOLVERA_BUILD_TESTS)
   add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp "${PROGRAM_RESOURCES}")
   target_include_directories(shell_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
   target_link_libraries(shell_harness PRIVATE tolvera_win32_shell)
-  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness webview2_loader)
+  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness webview2_loader
+    tolvera-fake-game tolvera-headless update_test_app_current update_test_app_next)
+
+  # The companion without a window, driven through its standard input and output.
+  add_executable(tolvera-headless ${CMAKE_SOURCE_DIR}/src/app/main.cpp
+    ${CMAKE_SOURCE_DIR}/shell/headless/headless_shell_windows.cpp ${CMAKE_SOURCE_DIR}/shell/headless/headless_control.cpp)
+  target_include_directories(tolvera-headless PRIVATE ${CMAKE_SOURCE_DIR}/shell)
+  target_link_libraries(tolvera-headless PRIVATE tolvera_core tolvera_updater)
+
+  # The update's end-to-end test runs a stand-in for the program in this build's version and a
+  # newer one.
+  foreach(_app IN ITEMS "current;${TOLVERA_VERSION}" "next;0.2.0")
+    list(GET _app 0 _name)
+    list(GET _app 1 _version)
+    add_executable(update_test_app_${_name} ${CMAKE_SOURCE_DIR}/tests/shell/updater/update_app/update_test_app.cpp)
+    target_link_libraries(update_test_app_${_name} PRIVATE tolvera_core tolvera_updater)
+    target_compile_definitions(update_test_app_${_name} PRIVATE TOLVERA_TEST_APP_VERSION="${_version}")
+  endforeach()
+
+  # The map hash under Wine, for bench/map_hash_wine.sh.
+  add_executable(map_hash_tool ${CMAKE_SOURCE_DIR}/bench/map_hash_tool.cpp)
+  target_link_libraries(map_hash_tool PRIVATE tolvera_core)
   # One process for the whole suite: every Wine start costs seconds.
   add_test(NAME windows_tests COMMAND windows_tests)
   set_tests_properties(windows_tests PROPERTIES TIMEOUT 300)

@@ -4,6 +4,8 @@
 #include <winternl.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "detect/map_probe.hpp"
 #include "platform/win32.hpp"
@@ -36,7 +38,49 @@ std::string statusText(const char* what, std::uint32_t status) {
     return std::string(what) + " failed (status " + hex + ")";
 }
 
+std::uint32_t systemFinalPath(void* handle, wchar_t* buffer, std::uint32_t units) {
+    return GetFinalPathNameByHandleW(static_cast<HANDLE>(handle), buffer, units, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+}
+
+std::mutex finalPathMu;
+FinalPathCall finalPathCall = systemFinalPath;
+
+FinalPathCall currentFinalPathCall() {
+    std::lock_guard lock(finalPathMu);
+    return finalPathCall;
+}
+
+// What a worker and its caller share; whichever lets go last frees it.
+struct PathJob {
+    std::function<std::optional<std::wstring>()> query;
+    std::optional<std::wstring> answer;
+};
+
+DWORD WINAPI runPathJob(void* param) {
+    std::unique_ptr<std::shared_ptr<PathJob>> job(static_cast<std::shared_ptr<PathJob>*>(param));
+    (*job)->answer = (*job)->query();
+    return 0;
+}
+
 }  // namespace
+
+void setFinalPathCallForTesting(FinalPathCall call) {
+    std::lock_guard lock(finalPathMu);
+    finalPathCall = call ? std::move(call) : FinalPathCall(systemFinalPath);
+}
+
+std::optional<std::wstring> boundedPathQuery(std::function<std::optional<std::wstring>()> query,
+                                             std::chrono::milliseconds limit) {
+    auto job = std::make_shared<PathJob>(PathJob{std::move(query), std::nullopt});
+    auto* param = new std::shared_ptr<PathJob>(job);
+    UniqueHandle worker(CreateThread(nullptr, 0, runPathJob, param, 0, nullptr));
+    if (!worker) {
+        delete param;
+        return std::nullopt;
+    }
+    if (WaitForSingleObject(worker.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    return std::move(job->answer);
+}
 
 SnapshotRead readHandleSnapshot(const SnapshotQuery& query) {
     SnapshotRead read;
@@ -107,19 +151,26 @@ Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
     if (!values) return std::unexpected(values.error());
 
     MapPathList list;
-    std::wstring pathBuffer(win::kPathBufferUnits, L'\0');
+    const auto finalPath = win::currentFinalPathCall();
     for (std::uint64_t value : *values) {
         HANDLE raw = nullptr;
         if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)),
                              GetCurrentProcess(), &raw, 0, FALSE, DUPLICATE_SAME_ACCESS))
             continue;
-        win::UniqueHandle dup(raw);
+        // Shared with the path query's worker, which may outlive this loop when its query blocks.
+        auto dup = std::make_shared<win::UniqueHandle>(raw);
         // Only disk files get a path query; pipes and other objects are dropped here.
-        if (GetFileType(dup.get()) != FILE_TYPE_DISK) continue;
-        DWORD n = GetFinalPathNameByHandleW(dup.get(), pathBuffer.data(), win::kPathBufferUnits,
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n < 1 || n > win::kPathBufferUnits - 1) continue;
-        list.add(stripLongPathPrefix(win::toUtf8(std::wstring_view(pathBuffer.data(), n))));
+        if (GetFileType(dup->get()) != FILE_TYPE_DISK) continue;
+        auto path = win::boundedPathQuery(
+            [dup, finalPath]() -> std::optional<std::wstring> {
+                std::wstring buffer(win::kPathBufferUnits, L'\0');
+                std::uint32_t n = finalPath(dup->get(), buffer.data(), win::kPathBufferUnits);
+                if (n < 1 || n > win::kPathBufferUnits - 1) return std::nullopt;
+                buffer.resize(n);
+                return buffer;
+            },
+            win::kPathQueryLimit);
+        if (path) list.add(stripLongPathPrefix(win::toUtf8(*path)));
     }
     return list.take();
 }

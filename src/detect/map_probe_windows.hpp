@@ -3,9 +3,11 @@
 // The parts of the Windows open-map probe that do not need a live process: the handle snapshot's
 // buffer rule and layout checks, and the path rule for one handle. Windows build only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,5 +58,21 @@ Result<std::vector<std::uint64_t>> snapshotHandleValues(SnapshotTable table, std
 // process's table is not known to the system.
 Result<std::vector<std::uint64_t>> processHandleValues(const SnapshotQuery& processTable,
                                                        const SnapshotQuery& systemTable, std::uint32_t pid);
+
+// How long one handle's path query may take before that handle is skipped. The query waits for
+// synchronous I/O pending on the handle (a blocked read or lock wait in the game), which may never
+// end; a short limit per handle keeps the other maps within the probe's 4 seconds.
+inline constexpr std::chrono::milliseconds kPathQueryLimit{500};
+
+// Runs `query` on a worker thread of its own and waits at most `limit` for its answer. Nothing
+// when it failed to answer in time or no thread could be started: the worker is then left behind
+// with whatever `query` holds, and ends when the query returns or the process ends.
+std::optional<std::wstring> boundedPathQuery(std::function<std::optional<std::wstring>()> query,
+                                             std::chrono::milliseconds limit);
+
+// The call that asks a handle for its final path, as GetFinalPathNameByHandleW with flags 0 (the
+// default); tests replace it to make chosen handles block.
+using FinalPathCall = std::function<std::uint32_t(void* handle, wchar_t* buffer, std::uint32_t units)>;
+void setFinalPathCallForTesting(FinalPathCall call);
 
 }  // namespace tolvera::win

@@ -225,6 +225,42 @@ TEST(OpenMapFiles, NoMapIsAnEmptyListAndAMissingProcessAnError) {
     EXPECT_NE(gone.error().text.find("open process failed"), std::string::npos) << gone.error().text;
 }
 
+// Wine answers a path query at once even while the handle has synchronous I/O pending (a blocked
+// lock wait, a pending pipe read): tried, it never blocks there. So the block is made through the
+// path call's seam: the query of one real map handle of a real process waits until the test ends.
+TEST(OpenMapFiles, AHandleWhosePathQueryBlocksIsSkippedAndTheOtherMapsAreStillListed) {
+    wintest::TempFolder dir;
+    auto first = dir.write("first.w3x", "1");
+    auto stuck = dir.write("stuck.w3x", "2");
+    auto last = dir.write("last.w3m", "3");
+    wintest::FileHolder holder({first, stuck, last});
+    ASSERT_TRUE(holder.ready());
+
+    // Shared with a worker that is still blocked when this test ends.
+    auto release = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto blockedQueries = std::make_shared<std::atomic<int>>(0);
+    win::setFinalPathCallForTesting([release, blockedQueries](void* h, wchar_t* buffer, std::uint32_t units) {
+        DWORD n = GetFinalPathNameByHandleW(static_cast<HANDLE>(h), buffer, units, 0);
+        if (n > 0 && n < units && std::wstring_view(buffer, n).ends_with(L"stuck.w3x")) {
+            ++*blockedQueries;
+            WaitForSingleObject(release->get(), 60000);
+        }
+        return static_cast<std::uint32_t>(n);
+    });
+    struct Restore {
+        std::shared_ptr<win::UniqueHandle> release;
+        ~Restore() {
+            SetEvent(release->get());
+            win::setFinalPathCallForTesting(nullptr);
+        }
+    } restore{release};
+
+    auto maps = openMapFiles(holder.pid());
+    ASSERT_TRUE(maps) << maps.error().text;
+    EXPECT_EQ(*maps, (std::vector<std::string>{wintest::finalPath(first), wintest::finalPath(last)}));
+    EXPECT_EQ(*blockedQueries, 1);
+}
+
 // The program's probe role and probeGameMaps, which starts this test binary as its probe copy.
 TEST(ProbeCopy, AnswersWithTheMapAndRefusesBadNumbers) {
     wintest::TempFolder dir;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_routes.hpp"
 #include "base/json_decode.hpp"
 #include "detect/map_verify.hpp"
 
@@ -38,14 +39,16 @@ void registerMapRoutes(DevService& svc) {
         }
         res.set_content(nlohmann::json{{"maps", maps}}.dump(), "application/json");
     });
-    // Manual runs against the stand-alone dev service set the releases with
-    // POST /__dev/maps {"maps":[{"sha256":...,"rpg_id":...,"rpg_name":...,"version":...,"slot_count":...}]}.
+    // Manual runs and out-of-process tests against the stand-alone dev service set the releases
+    // with POST /__dev/maps {"maps":[{"sha256":...,"rpg_id":...,"rpg_name":...,"version":...,
+    // "slot_count":...}]}; each one's hash is also granted bridge sessions.
     svc.server().Post("/__dev/maps", [&svc](const httplib::Request& req, httplib::Response& res) {
         auto decoded = decodeJson<MapList>(req.body, "bad maps");
         if (!decoded) {
             res.status = 400;
             return;
         }
+        for (const auto& m : decoded->maps) addOfficialMapHash(svc, m.Hash);
         setMapReleases(svc, std::move(decoded->maps));
         res.status = 204;
     });

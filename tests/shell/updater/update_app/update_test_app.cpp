@@ -1,9 +1,15 @@
-// A stand-in for the program in the update's end-to-end test: the real companion, release
-// source and updater without a window. Its version is fixed when it is built, as the program's
-// is; the test builds two versions. It reads the dev service's origin and a report folder from
-// its environment (the helper starts the new version with the same environment).
+// A stand-in for the program in the update's end-to-end tests (Linux, and Windows under Wine):
+// the real companion, release source and updater without a window. Its version is fixed when it
+// is built, as the program's is; the tests build two versions. It reads the dev service's origin
+// and a report folder from its environment (the helper starts the new version with the same
+// environment). It ends once a restart asked it to quit, or when it is asked to stop: SIGTERM or
+// SIGINT on Linux; on Windows its stop event, named after its process number (see stopEventName).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +43,21 @@ void writeReport(const std::filesystem::path& file, const std::string& text) {
     auto tmp = file;
     tmp += ".tmp";
     {
-        std::ofstream out(tmp, std::ios::trunc);
+        std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
         out << text;
     }
     std::filesystem::rename(tmp, file);
 }
+
+#ifdef _WIN32
+// The test sets this event to stop a version that did not restart.
+std::wstring stopEventName() { return L"Local\\tolvera-update-test-stop-" + std::to_wstring(GetCurrentProcessId()); }
+unsigned long processNumber() { return GetCurrentProcessId(); }
+std::filesystem::path pathFromEnv(const char* text) { return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text))); }
+#else
+unsigned long processNumber() { return static_cast<unsigned long>(getpid()); }
+std::filesystem::path pathFromEnv(const char* text) { return text; }
+#endif
 
 }  // namespace
 
@@ -51,14 +67,19 @@ int main(int argc, char** argv) {
     const char* reportDir = std::getenv("TOLVERA_TEST_REPORT");
     if (!origin || !reportDir) return 3;
 
+#ifdef _WIN32
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, stopEventName().c_str());
+    if (!stop) return 3;
+#else
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
 
     setServiceOriginForTesting(origin);
-    const std::filesystem::path report = std::filesystem::path(reportDir) / std::to_string(getpid());
+    const std::filesystem::path report = pathFromEnv(reportDir) / std::to_string(processNumber());
     writeReport(report.string() + ".started", TOLVERA_TEST_APP_VERSION);
 
     auto companion = newCompanion();
@@ -118,8 +139,12 @@ int main(int argc, char** argv) {
 
     // A restart asked the application to quit: the process ends, as the program's would.
     if (!shell.quitting->cancelled()) {
+#ifdef _WIN32
+        WaitForSingleObject(stop, INFINITE);
+#else
         int sig = 0;
         sigwait(&set, &sig);
+#endif
     }
     companion->stop();
     companion->joinTasks();
