@@ -9,8 +9,9 @@ packages=(
   libcurl4-openssl-dev libgcrypt20-dev nlohmann-json3-dev
   # tests, benchmarks, dev service
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
-  # the matchers' test oracle (RE2) and the hash benchmark's reference (openssl)
-  libre2-dev openssl
+  # the matchers' test oracle (RE2), the hash benchmark's reference (openssl) and the proxy
+  # tests' throw-away certificates (libssl-dev)
+  libre2-dev openssl libssl-dev
   # Linux shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket python3-gi python3-xlib
