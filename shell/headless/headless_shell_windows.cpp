@@ -93,6 +93,7 @@ public:
     }
 
     void quit() override { requestQuit(); }
+    void finishPageCalls() override {}
 
     Status openBrowser(const std::string& url) override {
         if (control_) control_->announceBrowser(url);

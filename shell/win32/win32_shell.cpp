@@ -204,6 +204,9 @@ public:
         runOnUi([this] { quitNow(); });
     }
 
+    // Waits for the page's calls still running; later messages from the page find no router.
+    void finishPageCalls() override { router_.reset(); }
+
     Status openBrowser(const std::string& url) override { return openSystemBrowser(url); }
 
 private:
