@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::string times;
     for (int i = 0; i < runs; ++i) {
         auto start = std::chrono::steady_clock::now();
-        auto hash = tolvera::hashMap(argv[1]);
+        auto hash = tolvera::hashMap(tolvera::Context::background(), argv[1]);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (!hash) {
             std::fprintf(stderr, "%s\n", hash.error().text.c_str());
