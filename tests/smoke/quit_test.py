@@ -75,12 +75,12 @@ def main():
         assert program.alive(), "the program ended at start"
         page = Page(inspector, timeout=60)
         # The start-up's own check first: the page's check must be the one that waits.
-        wait_until("the start-up update check", lambda: call(page, "Snapshot")["updatePhase"] == "latest", 60)
+        wait_until("the start-up update check", lambda: json.loads(call(page, "Snapshot"))["updatePhase"] == "latest", 60)
 
         post(origin, "/__dev/script", {"method": "GET", "path": MANIFEST, "status": 200, "body": "{}",
                                        "delay_ms": 120000, "times": 1})
         page.evaluate("window.webkit.messageHandlers.tolvera.postMessage({op: 'CheckUpdates'}).catch(() => {}), true")
-        wait_until("the page's check to start", lambda: call(page, "Snapshot")["updatePhase"] == "checking", 20)
+        wait_until("the page's check to start", lambda: json.loads(call(page, "Snapshot"))["updatePhase"] == "checking", 20)
 
         def waiting_calls():
             return [tid for tid, name, nr in threads(program.proc.pid)

@@ -214,7 +214,7 @@ class Smoke:
                 self.x.close_window()
                 wait_until("the window to hide", lambda: not self.x.viewable(), 10)
                 assert first.alive()
-                assert call(page, "Snapshot")["version"] == "0.1.11"
+                assert json.loads(call(page, "Snapshot"))["version"] == "0.1.11"
                 self.bus.click_tray_item("톨베라 열기")
                 wait_until("the window to come back", self.x.viewable, 10)
                 self.x.close_window()
@@ -336,7 +336,7 @@ class Smoke:
             page = Page(port)
             assert page.value(DIALOG_OPEN) is False, "the dismissed dialog came back"
             assert page.value("document.querySelector('.strip strong').textContent") == strip
-            assert call(page, "Snapshot")["updatePhase"] == "latest"
+            assert json.loads(call(page, "Snapshot"))["updatePhase"] == "latest"
             page.close()
 
             # An update that starts while the page is released: the tray's check shows the window,

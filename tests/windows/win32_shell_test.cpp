@@ -87,13 +87,16 @@ public:
             ended = true;
             shell_ = nullptr;
         });
-        startedFuture.wait_for(10s);
+        // Generous: Wine on a busy machine can take many seconds to bring a window up.
+        startedFuture.wait_for(60s);
         mainWindow = FindWindowW(win32shell::kMainWindowClass, nullptr);
         std::lock_guard lock(record->mu);
         page = record->window;
     }
 
     ~RunningShell() {
+        // A shell that came up late still has to be quit, or the join below never returns.
+        if (!mainWindow) mainWindow = FindWindowW(win32shell::kMainWindowClass, nullptr);
         if (!ended && mainWindow) {
             // Through the menu's quit item, as a user would.
             PostMessageW(hostWindow(), WM_COMMAND, kFirstMenuCommand + 3, 0);
