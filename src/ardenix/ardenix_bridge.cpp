@@ -24,7 +24,8 @@ struct CancelOnExit {
 
 }  // namespace
 
-ArdenixBridge::ArdenixBridge(Companion& companion) : c_(companion) {}
+ArdenixBridge::ArdenixBridge(Companion& companion, Context::Clock::duration pollPeriod)
+    : c_(companion), pollPeriod_(pollPeriod) {}
 
 std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     CancelOnExit budget{Context::withTimeout(c_.ctx, kArdenixRequestBudget)};
@@ -103,7 +104,7 @@ void ArdenixBridge::run() {
     cleanupBridgeFiles(folder);
 
     {
-        Ticker ticker(kArdenixPollPeriod);
+        Ticker ticker(pollPeriod_);
         bool blocked = false;
         while (ticker.wait(*c_.ctx)) {
             {

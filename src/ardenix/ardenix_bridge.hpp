@@ -148,9 +148,10 @@ class Companion;
 // serves holds the state and the locks.
 class ArdenixBridge {
 public:
-    explicit ArdenixBridge(Companion& companion);
+    // `pollPeriod`: the soak benchmark polls faster than the map needs.
+    explicit ArdenixBridge(Companion& companion, Context::Clock::duration pollPeriod = kArdenixPollPeriod);
 
-    // The loop: until the companion's lifetime context ends, a claim every 250 ms.
+    // The loop: until the companion's lifetime context ends, a claim every poll period (250 ms).
     void run();
     // Performs one accepted request; always returns the answer script for the map.
     std::string executeArdenix(const ardenixRequest& request);
@@ -160,6 +161,7 @@ public:
 
 private:
     Companion& c_;
+    Context::Clock::duration pollPeriod_;
     bridgeSession session_;
     ardenixSeen guard_;
     std::map<std::string, Context::Clock::time_point> answered_;  // nonce -> answer formed

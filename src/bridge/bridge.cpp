@@ -69,7 +69,8 @@ void Companion::setBridgeStatus(std::string text) {
     state.BridgeStatus = std::move(text);
 }
 
-FileBridge::FileBridge(Companion& companion) : c_(companion) {}
+FileBridge::FileBridge(Companion& companion, Context::Clock::duration pollPeriod)
+    : c_(companion), pollPeriod_(pollPeriod) {}
 
 std::string FileBridge::executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot) {
     auto failure = [&](std::string_view c) { return "ERROR|" + id + "|" + std::string(c); };
@@ -186,7 +187,7 @@ void FileBridge::run() {
     } cleanupOnExit{*dir};
 
     c_.setBridgeStatus(kBridgeWaiting);
-    Ticker ticker(kBridgePollPeriod);
+    Ticker ticker(pollPeriod_);
     bool blocked = false;
 
     while (ticker.wait(*c_.ctx)) {

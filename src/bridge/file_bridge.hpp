@@ -46,9 +46,10 @@ class Companion;
 // and the locks.
 class FileBridge {
 public:
-    explicit FileBridge(Companion& companion);
+    // `pollPeriod`: the soak benchmark polls faster than the map needs.
+    explicit FileBridge(Companion& companion, Context::Clock::duration pollPeriod = kBridgePollPeriod);
 
-    // The loop: until the companion's lifetime context ends, a claim every 250 ms.
+    // The loop: until the companion's lifetime context ends, a claim every poll period (250 ms).
     void run();
     // Performs one request; always returns the status line for the map.
     std::string executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot);
@@ -58,6 +59,7 @@ public:
 
 private:
     Companion& c_;
+    Context::Clock::duration pollPeriod_;
     bridgeSession session_;
     std::map<std::string, Context::Clock::time_point> answered_;  // request id -> answer written
 };
