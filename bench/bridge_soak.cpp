@@ -49,7 +49,9 @@ using namespace std::chrono_literals;
 using Clock = Context::Clock;
 
 constexpr std::int64_t kFirstId = 100'000'000;
-constexpr auto kAnswerWait = 20s;
+// Beyond the 12-second budget: on a loaded machine forty flushed copies can take seconds, and a
+// map that stopped waiting would miss a late answer (and count a save it never saw).
+constexpr auto kAnswerWait = 60s;
 // The bridges poll this often here instead of every 250 ms, so that the soak takes minutes.
 constexpr auto kPollPeriod = 2ms;
 
