@@ -61,6 +61,75 @@ std::map<std::string, std::string> tooltips(const std::string& script) {
     return out;
 }
 
+// Wine says whether it is Wine through an export of its ntdll.
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The stand-in PowerShell where the program will look for it. On Windows that is a folder of our
+// own handed to the program as its SystemRoot. Wine gives every process it starts its own
+// SystemRoot, whatever the environment handed to it says, so under Wine the stand-in takes the
+// place of the prefix's own powershell.exe for the test, loaded as a native program instead of
+// Wine's built-in, and the prefix's file comes back afterwards.
+class PowerShellStandIn {
+public:
+    explicit PowerShellStandIn(fs::path ownRoot) : root_(std::move(ownRoot)) {
+        if (underWine()) {
+            wchar_t windows[MAX_PATH];
+            UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+            root_ = fs::path(std::wstring(windows, n));
+            replacesPrefixFile_ = true;
+        }
+    }
+    PowerShellStandIn(const PowerShellStandIn&) = delete;
+    PowerShellStandIn& operator=(const PowerShellStandIn&) = delete;
+    ~PowerShellStandIn() {
+        std::error_code ec;
+        fs::remove(folder() / "answer.txt", ec);
+        if (saved_) fs::rename(*saved_, folder() / "powershell.exe", ec);
+    }
+
+    // Puts the stand-in and its answer (PowerShell's byte order mark first) in place.
+    bool install(const std::string& answer) {
+        std::error_code ec;
+        fs::create_directories(folder(), ec);
+        auto exe = folder() / "powershell.exe";
+        if (replacesPrefixFile_ && fs::exists(exe)) {
+            fs::path saved = folder() / "powershell.exe.tolvera-test";
+            fs::rename(exe, saved, ec);
+            if (ec) return failed("cannot set the prefix's powershell.exe aside: " + ec.message());
+            saved_ = saved;
+        }
+        fs::copy_file(wintest::pathFromUtf8(wintest::helperPath()), exe, fs::copy_options::overwrite_existing, ec);
+        if (ec) return failed("cannot copy the stand-in: " + ec.message());
+        std::ofstream(folder() / "answer.txt", std::ios::binary) << "\xEF\xBB\xBF" << answer << "\r\n";
+        return true;
+    }
+
+    // What the program's environment needs for the program to run the stand-in.
+    std::vector<std::pair<std::wstring, std::wstring>> environment() const {
+        if (!replacesPrefixFile_) return {{L"SystemRoot", root_.wstring()}};
+        DWORD n = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr, 0);
+        std::wstring overrides(n, L'\0');
+        if (n) overrides.resize(GetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides.data(), n));
+        return {{L"WINEDLLOVERRIDES", (overrides.empty() ? L"" : overrides + L";") + L"powershell.exe=n"}};
+    }
+
+    std::string problem;
+
+private:
+    fs::path folder() const { return root_ / "System32" / "WindowsPowerShell" / "v1.0"; }
+    bool failed(std::string text) {
+        problem = std::move(text);
+        return false;
+    }
+
+    fs::path root_;
+    bool replacesPrefixFile_ = false;
+    std::optional<fs::path> saved_;
+};
+
 bool isBridgeFile(const std::string& name) {
     static const std::regex answer(R"(^[0-9]{9}-[0-9]{1,2}\.(pld|tmp)$)");
     return name == "request.pld" || name == "request.processing" || std::regex_match(name, answer);
@@ -151,19 +220,15 @@ TEST_F(CompanionEndToEnd, VerifiesTheMapAnswersBothBridgesAndLeavesNoBridgeFiles
     ASSERT_EQ(trimCr(game->nextLine(30s).value_or("")), "ready");
 
     // PowerShell's stand-in lists the game; the program finds it through SystemRoot.
-    auto psFolder = work.path() / "system" / "System32" / "WindowsPowerShell" / "v1.0";
-    fs::create_directories(psFolder);
-    fs::copy_file(wintest::pathFromUtf8(wintest::helperPath()), psFolder / "powershell.exe");
     json listing = json::array({{{"ProcessId", game->pid()},
                                  {"ExecutablePath", "C:\\Games\\Warcraft III\\_retail_\\x86_64\\Warcraft III.exe"},
                                  {"CommandLine", nullptr}}});
-    std::ofstream(psFolder / "answer.txt", std::ios::binary) << "\xEF\xBB\xBF" << listing.dump() << "\r\n";
+    PowerShellStandIn powerShell(work.path() / "system");
+    ASSERT_TRUE(powerShell.install(listing.dump())) << powerShell.problem;
 
     companion = wintest::Process::start(wintest::binaryFolder() / "tolvera-headless.exe",
                                         {L"--service-origin", wintest::pathFromUtf8(*origin).wstring()},
-                                        {.env = {{L"SystemRoot", (work.path() / "system").wstring()}},
-                                         .log = log,
-                                         .lines = true});
+                                        {.env = powerShell.environment(), .log = log, .lines = true});
     ASSERT_TRUE(companion);
 
     // Up to date at start, then signed in through the browser page it asks for.
@@ -181,16 +246,10 @@ TEST_F(CompanionEndToEnd, VerifiesTheMapAnswersBothBridgesAndLeavesNoBridgeFiles
     ASSERT_TRUE(waitForState([](const json& j) { return j.contains("user") && !j["user"].is_null(); }, 30s, &s))
         << s.dump();
 
-    // Wine gives every process it starts its own SystemRoot, whatever the environment handed to
-    // it says, so the program asks Wine's powershell.exe, which prints nothing; the game can then
-    // not be found and the rest of the run cannot mean anything here. On Windows it runs on.
     ASSERT_TRUE(waitForState([](const json& j) { return !j.value("processError", "").empty() || !j["processes"].empty(); },
                              30s, &s))
         << s.dump();
-    if (s["processes"].empty())
-        GTEST_SKIP() << "the program's process listing found no game: under Wine a started program's SystemRoot is "
-                        "Wine's own, so the stand-in PowerShell is not the one it runs (" << s.value("processError", "")
-                     << ")";
+    ASSERT_EQ(s["processes"].size(), 1u) << s.dump();
 
     // The next poll finds the game with its map and verifies it.
     ASSERT_TRUE(waitForState(
