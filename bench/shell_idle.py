@@ -48,6 +48,17 @@ def cpu_ticks(pid: int) -> int:
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
+def thread_ns(pid: int) -> dict[int, tuple[str, int]]:
+    """Each live thread's name and run time in nanoseconds (the scheduler's own count, exact)."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            out[int(task.name)] = ((task / "comm").read_text().strip(), int((task / "schedstat").read_text().split()[0]))
+        except OSError:
+            continue  # ended meanwhile
+    return out
+
+
 def pss_kib(pid: int) -> int:
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
         if line.startswith("Pss:"):
@@ -83,25 +94,38 @@ def round_trip(exe: str, x: Xvfb, tmp: TempHome, calls: int):
 
 
 def measure(label: str, note: str, root_pid: int, seconds: float):
-    """CPU and PSS of the program's processes over `seconds`, printed with each process's share."""
-    start = {pid: cpu_ticks(pid) for pid in family(root_pid)}
+    """CPU and PSS of the program's processes over `seconds`, printed with each process's and each
+    busy thread's share. CPU comes from each thread's exact run time; a process that lost a thread
+    meanwhile falls back to the kernel's clock ticks, which count ended threads too."""
+    pids = family(root_pid)
+    ticks = {pid: cpu_ticks(pid) for pid in pids}
+    threads = {pid: thread_ns(pid) for pid in pids}
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
-    rows = []
+    rows, busy = [], []
     for pid in family(root_pid):
         try:
-            rows.append((name(pid), pid, 100.0 * (cpu_ticks(pid) - start.get(pid, 0)) / TICKS / elapsed, pss_kib(pid)))
+            before, after = threads.get(pid, {}), thread_ns(pid)
+            if set(before) - set(after):
+                how = "ticks"
+                pct = 100.0 * (cpu_ticks(pid) - ticks.get(pid, 0)) / TICKS / elapsed
+            else:
+                how = "exact"
+                shares = {tid: (comm, (ns - before.get(tid, ("", 0))[1]) / 1e7 / elapsed)
+                          for tid, (comm, ns) in after.items()}
+                pct = sum(share for _, share in shares.values())
+                busy += [(share, name(pid), tid, comm) for tid, (comm, share) in shares.items() if share >= 0.001]
+            rows.append((name(pid), pid, pct, pss_kib(pid), how))
         except OSError:
             continue  # ended meanwhile
     total_cpu = sum(r[2] for r in rows)
     total_pss = sum(r[3] for r in rows)
-    # The kernel reports CPU time in clock ticks: each process's figure may be off by one tick.
-    step = 100.0 / TICKS / elapsed
-    print(f"{label}: CPU {total_cpu:.2f} % PSS {total_pss / 1024:.1f} MiB   ({note}, over {elapsed:.0f} s; "
-          f"CPU in steps of {step:.3f} % per process)")
-    for comm, pid, pct, pss in rows:
-        print(f"  {comm:<24} pid {pid:<7} CPU {pct:5.2f} %   PSS {pss / 1024:7.1f} MiB")
+    print(f"{label}: CPU {total_cpu:.3f} % PSS {total_pss / 1024:.1f} MiB   ({note}, over {elapsed:.0f} s)")
+    for comm, pid, pct, pss, how in rows:
+        print(f"  {comm:<24} pid {pid:<7} CPU {pct:6.3f} % ({how})   PSS {pss / 1024:7.1f} MiB")
+    for share, process, tid, comm in sorted(busy, reverse=True)[:12]:
+        print(f"    thread {tid:<7} {comm:<16} of {process:<20} CPU {share:6.3f} %")
 
 
 # A pixel that text or a button could light, counted at C speed: green channel of BGRX above 160.
