@@ -5,11 +5,12 @@
 // counts each answer's arrival by inotify. Prints its figures; exit status 1 when one fails:
 //   every parsable request answered exactly once with the right status line, no save carried out
 //   twice, open files and threads the same at the end as after the warm-up, resident memory
-//   growth under 2 MiB. The dev service runs in this process, so its own stores (the outcome of
-//   every write, kept for repeats) count in the memory figure.
+//   growth under 2 MiB. The dev service runs in this process: before each reading it forgets the
+//   outcomes it keeps for repeated writes, which are its memory, not the program's.
 //
 //   ./build/bench/bridge_soak [requests per bridge, default 10000] [file|ardenix]
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -105,12 +106,13 @@ std::size_t entries(const fs::path& dir) {
     return n;
 }
 
-long residentKiB() {
+// A figure of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile"); -1 when missing.
+long statusKiB(const std::string& name) {
     std::ifstream in("/proc/self/status");
     std::string key;
     long value = 0;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == name + ":") {
             in >> value;
             return value;
         }
@@ -122,7 +124,18 @@ long residentKiB() {
 struct Usage {
     std::size_t files = 0, threads = 0;
     long rssKiB = 0;
-    static Usage now() { return {entries("/proc/self/fd"), entries("/proc/self/task"), residentKiB()}; }
+    long anonKiB = 0, fileKiB = 0;  // its parts: memory of our own, and pages of mapped files
+    long heapKiB = 0;               // allocated and not freed, every arena
+    // The program's own share: the in-process service first forgets the answers it keeps for
+    // repeated request ids (thousands of saves' worth by the end), and the heap hands freed pages
+    // back, so that resident memory shows what the bridges hold.
+    static Usage now(dev::DevService& service) {
+        dev::forgetBridgeWriteOutcomes(service);
+        service.feature<dev::ArdenixStore>().forgetAnswers();
+        malloc_trim(0);
+        return {entries("/proc/self/fd"), entries("/proc/self/task"), statusKiB("VmRSS"), statusKiB("RssAnon"),
+                statusKiB("RssFile"), static_cast<long>(mallinfo2().uordblks / 1024)};
+    }
 };
 
 // Counts, per request number, how often its answer's copy 0 was moved into place.
@@ -197,9 +210,11 @@ struct Figures {
         std::printf("  replaced before they were claimed (never answered, as expected): %zu; unparsable answered: %zu\n",
                     replacedUnclaimed, unparsableAnswered);
         std::printf("  saves answered OK: %zu; saves the service carried out: %zu\n", savesOk, savesCarriedOut);
-        std::printf("  open files: %zu -> %zu; threads: %zu -> %zu; resident memory: %ld KiB -> %ld KiB (%+ld KiB)\n",
-                    before.files, after.files, before.threads, after.threads, before.rssKiB, after.rssKiB,
-                    after.rssKiB - before.rssKiB);
+        std::printf("  open files: %zu -> %zu; threads: %zu -> %zu\n", before.files, after.files, before.threads, after.threads);
+        std::printf("  resident memory: %ld KiB -> %ld KiB (%+ld KiB; own %+ld KiB, mapped files %+ld KiB); heap in use: "
+                    "%ld KiB -> %ld KiB (%+ld KiB)\n",
+                    before.rssKiB, after.rssKiB, after.rssKiB - before.rssKiB, after.anonKiB - before.anonKiB,
+                    after.fileKiB - before.fileKiB, before.heapKiB, after.heapKiB, after.heapKiB - before.heapKiB);
         if (!wrong.empty()) std::printf("  first of what went wrong:\n%s", wrong.c_str());
         std::printf("  %s\n", holds() ? "HOLDS" : "FAILS");
     }
@@ -334,7 +349,7 @@ Figures soakFileBridge(World& w, std::size_t requests) {
 
     for (std::size_t i = 0; i < requests; ++i) {
         w.service.clearRequests();  // the service's request log is the benchmark's, not the companion's
-        if (i == warmup) f.before = Usage::now();
+        if (i == warmup) f.before = Usage::now(w.service);
         seconds->fetch_add(1);
         const std::string op = ops[i % 8];
         const bool write = op.starts_with("SAVE");
@@ -399,7 +414,7 @@ Figures soakFileBridge(World& w, std::size_t requests) {
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::this_thread::sleep_for(500ms);  // late arrivals would show as second answers
-    f.after = Usage::now();
+    f.after = Usage::now(w.service);
     c->stop();
     c->joinTasks();
     if (arrivals.overflowed()) f.wrongLines += 1'000'000;
@@ -420,7 +435,7 @@ constexpr std::size_t kArdenixRunLength = 5'000;
 
 void soakArdenixRun(World& w, Figures& f, Ledger& ledger, std::size_t from, std::size_t to, std::size_t requests,
                     std::mt19937& rng, std::size_t& spare, std::array<std::int64_t, 11>& okSaves,
-                    std::array<bool, 11>& saved, std::size_t warmup) {
+                    std::array<bool, 11>& saved, std::size_t measureFrom) {
     auto c = w.companion(kArdenixReleaseId);
     const fs::path folder = w.customMapData() / kArdenixFolderName;
     startLoop(*c, folder, [raw = c.get()] { ArdenixBridge(*raw, kPollPeriod).run(); });
@@ -430,7 +445,7 @@ void soakArdenixRun(World& w, Figures& f, Ledger& ledger, std::size_t from, std:
 
     for (std::size_t i = from; i < to; ++i) {
         w.service.clearRequests();
-        if (i == warmup) f.before = Usage::now();
+        if (i == measureFrom) f.before = Usage::now(w.service);
         const std::string op = ops[i % 8];
         const char letter = op[0];
         const int slot = op.size() > 1 ? op[1] - '0' : 1;
@@ -492,10 +507,9 @@ void soakArdenixRun(World& w, Figures& f, Ledger& ledger, std::size_t from, std:
         handOver(folder, preloadFile({"//TACACK|" + n}));
         if (!waitFor([&] { return !fs::exists(folder / (n + "-0.pld")); }, kAnswerWait)) ++f.wrongLines;
     }
-    if (to == requests) {
-        std::this_thread::sleep_for(500ms);
-        f.after = Usage::now();
-    }
+    if (to == measureFrom || to == requests) std::this_thread::sleep_for(500ms);
+    if (to == measureFrom) f.before = Usage::now(w.service);
+    if (to == requests) f.after = Usage::now(w.service);
     c->stop();
     c->joinTasks();
 }
@@ -518,11 +532,15 @@ Figures soakArdenixBridge(World& w, std::size_t requests) {
     ArrivalCounter arrivals(w.customMapData() / kArdenixFolderName, total);
     std::mt19937 rng(1215);
     std::size_t spare = requests;
-    const std::size_t warmup = std::min<std::size_t>(1000, requests / 5);
+    // Memory is compared at the same point of two runs, where the replay guard is equally full
+    // (it holds each run's request numbers by design): the end of the last run against as far into
+    // the first. With one run, after the warm-up.
+    const std::size_t lastRun = (requests - 1) / kArdenixRunLength * kArdenixRunLength;
+    const std::size_t measureFrom = lastRun > 0 ? requests - lastRun : std::min<std::size_t>(1000, requests / 5);
     auto started = Clock::now();
     for (std::size_t from = 0; from < requests; from += kArdenixRunLength)
         soakArdenixRun(w, f, ledger, from, std::min(requests, from + kArdenixRunLength), requests, rng, spare, okSaves,
-                       saved, warmup);
+                       saved, measureFrom);
     f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (arrivals.overflowed()) f.wrongLines += 1'000'000;
     settle(f, ledger, arrivals, total);

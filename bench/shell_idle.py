@@ -103,11 +103,15 @@ def measure(label: str, note: str, root_pid: int, seconds: float):
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
-    rows, busy = [], []
+    rows, busy, churn = [], [], []
     for pid in family(root_pid):
         try:
             before, after = threads.get(pid, {}), thread_ns(pid)
-            if set(before) - set(after):
+            ended, born = set(before) - set(after), set(after) - set(before)
+            if ended or born:
+                churn.append(f"{name(pid)}: {len(born)} threads started ({', '.join(sorted({after[t][0] for t in born}))}), "
+                             f"{len(ended)} ended ({', '.join(sorted({before[t][0] for t in ended}))})")
+            if ended:
                 how = "ticks"
                 pct = 100.0 * (cpu_ticks(pid) - ticks.get(pid, 0)) / TICKS / elapsed
             else:
@@ -126,6 +130,21 @@ def measure(label: str, note: str, root_pid: int, seconds: float):
         print(f"  {comm:<24} pid {pid:<7} CPU {pct:6.3f} % ({how})   PSS {pss / 1024:7.1f} MiB")
     for share, process, tid, comm in sorted(busy, reverse=True)[:12]:
         print(f"    thread {tid:<7} {comm:<16} of {process:<20} CPU {share:6.3f} %")
+    for line in churn:
+        print(f"    meanwhile {line}")
+
+
+def settle_threads(root_pid: int, quiet: float = 10, limit: float = 90):
+    """Waits until no thread of the program's processes has started or ended for `quiet` seconds."""
+    def snapshot():
+        return {(pid, tid) for pid in family(root_pid) for tid in thread_ns(pid)}
+    start = last_change = time.monotonic()
+    seen = snapshot()
+    while time.monotonic() - last_change < quiet and time.monotonic() - start < limit:
+        time.sleep(0.5)
+        now = snapshot()
+        if now != seen:
+            seen, last_change = now, time.monotonic()
 
 
 # A pixel that text or a button could light, counted at C speed: green channel of BGRX above 160.
@@ -166,7 +185,9 @@ def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
         x.close_window()
         wait_until("the window to hide", lambda: not x.viewable(), 10)
         wait_until("the page to be released", lambda: not page_processes(p.proc.pid), 60, interval=0.2)
-        time.sleep(2)
+        # Idle worker threads of the toolkit's pools and of the script engine end 15 to 25 s after
+        # their last job: the hidden state the program lives in starts once they are gone.
+        settle_threads(p.proc.pid)
         measure("hidden", "window closed to the tray, page released", p.proc.pid, seconds)
         assert not x.viewable(), "the window came back during the measurement"
 

@@ -120,6 +120,11 @@ std::optional<ArdenixStore::SavedSlot> ArdenixStore::get(const std::string& acco
     return it->second;
 }
 
+void ArdenixStore::forgetAnswers() {
+    std::lock_guard lock(mu_);
+    results_.clear();
+}
+
 void ArdenixStore::setClock(std::int64_t (*now)()) {
     std::lock_guard lock(mu_);
     now_ = now;

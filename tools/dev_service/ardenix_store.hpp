@@ -40,6 +40,9 @@ public:
     std::optional<SavedSlot> get(const std::string& account, std::int64_t slot);
     // Seconds since the epoch stamped on saves; tests fix it.
     void setClock(std::int64_t (*now)());
+    // Forgets the first answers kept for repeated request ids: a long soak would otherwise count
+    // the service's own memory as the program's.
+    void forgetAnswers();
 
 private:
     std::mutex mu_;

@@ -120,6 +120,12 @@ void loseBridgeWriteAnswers(DevService& svc, int count) {
     s.loseAnswers = count;
 }
 
+void forgetBridgeWriteOutcomes(DevService& svc) {
+    auto& s = store(svc);
+    std::lock_guard lock(s.mu);
+    s.writes.clear();
+}
+
 void setBridgeServerTime(DevService& svc, std::optional<std::int64_t> seconds) {
     auto& s = store(svc);
     std::lock_guard lock(s.mu);

@@ -32,6 +32,9 @@ std::optional<std::string> bridgeSessionAccount(DevService& svc, const httplib::
 // The next `count` writes are carried out but their answers are lost on the way (the client sees
 // a refused redirect, that is no answer at all).
 void loseBridgeWriteAnswers(DevService& svc, int count);
+// Forgets the outcomes kept for repeated request ids: a long soak would otherwise count the
+// service's own memory as the program's.
+void forgetBridgeWriteOutcomes(DevService& svc);
 // The service clock of "/v1/ping" (seconds since the epoch); the real clock when unset.
 void setBridgeServerTime(DevService& svc, std::optional<std::int64_t> seconds);
 
