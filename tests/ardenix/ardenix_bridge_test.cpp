@@ -255,8 +255,9 @@ TEST_F(ArdenixExecute, LoadForAnotherPlayerAndOtherMapsAreRefused) {
 // clock the test moves.
 class ArdenixLoop : public ::testing::Test {
 protected:
-    ArdenixWorld world;
+    // Declared before the world: the loop's clock reads it until the world has stopped the loop.
     std::atomic<std::int64_t> clockOffsetSeconds{0};
+    ArdenixWorld world;
 
     void SetUp() override {
         world.companion->bridgeClock = [this] { return Clock::now() + std::chrono::seconds(clockOffsetSeconds.load()); };
