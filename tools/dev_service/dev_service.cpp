@@ -20,6 +20,13 @@ DevService::DevService(const std::optional<TlsFiles>& tls) {
     // Clients keep connections open between requests, and each open connection holds a worker.
     server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_->set_tcp_nodelay(true);
+    // The library's default would also let a second listener share the port (SO_REUSEPORT), and
+    // the kernel would then split one client's requests between two services; a taken port must
+    // refuse instead.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
     // stop() waits for idle kept-alive connections to time out; keep that wait short.
     server_->set_keep_alive_timeout(1);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
