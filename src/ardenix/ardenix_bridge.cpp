@@ -105,22 +105,14 @@ void ArdenixBridge::run() {
 
     {
         Ticker ticker(pollPeriod_);
-        bool blocked = false;
+        BlockedHandOff handOff;
         while (ticker.wait(*c_.ctx)) {
             {
                 ReaderLock work(c_.bridgeWork);
                 // A restart may have ended the program's run while this loop waited for the lock.
                 if (c_.ctx->done()) break;
                 auto claimed = claimBridgeRequest(folder);
-                // While a folder blocks the hand-off, the status says so on every poll; once it is
-                // gone the bridge waits again.
-                if (!claimed && isBridgeBlocked(claimed.error())) {
-                    c_.setBridgeStatus(claimed.error().text);
-                    blocked = true;
-                } else if (blocked) {
-                    c_.setBridgeStatus(kBridgeWaiting);
-                    blocked = false;
-                }
+                if (auto status = handOff.statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
                 if (claimed && *claimed) {
                     const std::string& bytes = **claimed;
                     if (auto ack = ardenixAcknowledgement(bytes)) {

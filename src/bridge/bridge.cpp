@@ -69,6 +69,16 @@ void Companion::setBridgeStatus(std::string text) {
     state.BridgeStatus = std::move(text);
 }
 
+std::optional<std::string> BlockedHandOff::statusAfter(const Result<std::optional<std::string>>& claimed) {
+    if (!claimed && isBridgeBlocked(claimed.error())) {
+        blocked_ = true;
+        return claimed.error().text;
+    }
+    if (!blocked_) return std::nullopt;
+    blocked_ = false;
+    return std::string(kBridgeWaiting);
+}
+
 FileBridge::FileBridge(Companion& companion, Context::Clock::duration pollPeriod)
     : c_(companion), pollPeriod_(pollPeriod) {}
 
@@ -188,7 +198,7 @@ void FileBridge::run() {
 
     c_.setBridgeStatus(kBridgeWaiting);
     Ticker ticker(pollPeriod_);
-    bool blocked = false;
+    BlockedHandOff handOff;
 
     while (ticker.wait(*c_.ctx)) {
         {
@@ -196,15 +206,7 @@ void FileBridge::run() {
             // A restart may have ended the program's run while this loop waited for the lock.
             if (c_.ctx->done()) break;
             auto claimed = claimBridgeRequest(*dir);
-            // While a folder blocks the hand-off, the status says so on every poll; once it is gone the
-            // bridge waits again.
-            if (!claimed && isBridgeBlocked(claimed.error())) {
-                c_.setBridgeStatus(claimed.error().text);
-                blocked = true;
-            } else if (blocked) {
-                c_.setBridgeStatus(kBridgeWaiting);
-                blocked = false;
-            }
+            if (auto status = handOff.statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
             if (claimed && *claimed) {
                 if (auto request = parseBridgeRequest(**claimed)) {
                     std::string line = executeBridgeRequest(request->id, request->op, request->slot);
