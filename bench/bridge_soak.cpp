@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/companion.hpp"
 #include "ardenix/ardenix_bridge.hpp"
 #include "ardenix_store.hpp"
 #include "base/crypto.hpp"
@@ -39,6 +38,7 @@
 #include "bridge/bridge_session.hpp"
 #include "bridge/file_bridge.hpp"
 #include "bridge_routes.hpp"
+#include "core/companion.hpp"
 #include "dev_service.hpp"
 #include "service/service_client.hpp"
 

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <memory>
 
-#include "app/companion.hpp"
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_session.hpp"
 #include "bridge/file_bridge.hpp"
 #include "bridge_routes.hpp"
+#include "core/companion.hpp"
 #include "dev_service.hpp"
 #include "service/service_client.hpp"
 

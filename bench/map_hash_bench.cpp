@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
 #include "base/crypto.hpp"
+#include "core/companion.hpp"
 #include "detect/map_verify.hpp"
 #include "dev_service.hpp"
 #include "platform/child_process.hpp"

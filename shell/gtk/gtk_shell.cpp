@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/companion.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/page_assets.hpp"
 #include "app/page_binding.hpp"
+#include "core/companion.hpp"
 #include "platform/browser.hpp"
 
 namespace tolvera {

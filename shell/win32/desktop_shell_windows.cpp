@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "app/companion.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/page_binding.hpp"
+#include "core/companion.hpp"
 #include "web_host.hpp"
 #include "win32_shell.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_shell.hpp"
 #include "base/error.hpp"
+#include "core/app_shell.hpp"
 
 namespace tolvera {
 

@@ -7,9 +7,10 @@
 #include <io.h>
 #endif
 
-#include "app/companion.hpp"
 #include "app/desktop_shell.hpp"
 #include "base/settings.hpp"
+#include "bridge/bridge.hpp"
+#include "core/companion.hpp"
 #include "detect/map_probe.hpp"
 #include "update/release.hpp"
 #include "update/update_flow.hpp"
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
     if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
 
     auto companion = newCompanion();
+    // The file bridge's loop also clears its folder on its way out, but it may not get there
+    // before the process ends; the Ardenix folder is left to its own loop.
+    companion->onStop = [] {
+        if (auto dir = bridgeDirectory()) cleanupBridgeFiles(*dir);
+    };
     auto shell = newDesktopShell(argc, argv);
     DesktopShell& ui = *shell;
 

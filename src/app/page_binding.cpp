@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 
 namespace tolvera {
 

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
 #include "ardenix/ardenix_bridge.hpp"
 #include "bridge/file_bridge.hpp"
+#include "core/companion.hpp"
 #include "detect/game_processes.hpp"
 #include "detect/map_probe.hpp"
 #include "detect/map_verify.hpp"

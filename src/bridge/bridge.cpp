@@ -1,8 +1,8 @@
-#include "app/companion.hpp"
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_session.hpp"
 #include "bridge/file_bridge.hpp"
+#include "core/companion.hpp"
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
 

@@ -1,8 +1,8 @@
 #include "bridge/bridge_session.hpp"
 
-#include "app/companion.hpp"
 #include "base/json_decode.hpp"
 #include "base/patterns.hpp"
+#include "core/companion.hpp"
 #include "detect/map_verify.hpp"
 #include "service/service_client.hpp"
 

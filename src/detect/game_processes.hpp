@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
-#include "app/state.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "core/state.hpp"
 
 namespace tolvera {
 

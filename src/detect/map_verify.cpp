@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
 #include "base/crypto.hpp"
 #include "base/json_decode.hpp"
+#include "core/companion.hpp"
 #include "detect/map_probe.hpp"
 #include "platform/files.hpp"
 #include "service/service_client.hpp"

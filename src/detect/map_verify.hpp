@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "core/state.hpp"
 
 namespace tolvera {
 

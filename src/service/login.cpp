@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_shell.hpp"
-#include "app/companion.hpp"
 #include "base/crypto.hpp"
 #include "base/settings.hpp"
+#include "core/app_shell.hpp"
+#include "core/companion.hpp"
 #include "service/login_url.hpp"
 #include "service/service_client.hpp"
 

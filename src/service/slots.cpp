@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 #include "service/service_client.hpp"
 
 namespace tolvera {

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 #include "update/update_flow.hpp"
 #include "update/updater.hpp"
 

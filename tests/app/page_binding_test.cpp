@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
 #include "app/page_binding.hpp"
+#include "core/companion.hpp"
 
 namespace tolvera {
 namespace {

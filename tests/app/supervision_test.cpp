@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 #include "detect/game_processes.hpp"
 #include "detect/map_probe.hpp"
 #include "detect/map_verify.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 #include "detect/map_verify.hpp"
 #include "map_routes.hpp"
 #include "support/companion_fixture.hpp"

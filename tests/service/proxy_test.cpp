@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "platform/http_transfer.hpp"
 #include "service/service_client.hpp"
 #include "support/connect_proxy.hpp"

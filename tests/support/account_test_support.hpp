@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_shell.hpp"
-#include "app/companion.hpp"
 #include "base/context.hpp"
+#include "core/app_shell.hpp"
+#include "core/companion.hpp"
 #include "platform/http_transfer.hpp"
 
 namespace tolvera::test {

@@ -72,9 +72,9 @@ private:
 
 #include <memory>
 
-#include "app/companion.hpp"
 #include "base/crypto.hpp"
 #include "bridge_routes.hpp"
+#include "core/companion.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvera::test {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 #include "dev_service.hpp"
 
 namespace tolvera::test {

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_shell.hpp"
-#include "app/companion.hpp"
-#include "base/settings.hpp"
 #include "ardenix/ardenix_bridge.hpp"
+#include "base/settings.hpp"
 #include "bridge/file_bridge.hpp"
+#include "core/app_shell.hpp"
+#include "core/companion.hpp"
 #include "support/ardenix_test_support.hpp"
 #include "support/bridge_test_support.hpp"
 #include "support/update_test_support.hpp"

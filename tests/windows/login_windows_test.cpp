@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 #include "dev_service_remote.hpp"
 #include "service/service_client.hpp"
 #include "support/account_test_support.hpp"

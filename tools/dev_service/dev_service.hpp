@@ -14,8 +14,8 @@
 
 #include <httplib.h>
 
-#include "app/state.hpp"
 #include "base/error.hpp"
+#include "core/state.hpp"
 
 namespace tolvera::dev {
 

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_shell.hpp"
-#include "app/companion.hpp"
+#include "core/app_shell.hpp"
+#include "core/companion.hpp"
 #include "service/service_client.hpp"
 #include "update/release.hpp"
 #include "update/update_flow.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/companion.hpp"
 #include "base/json_decode.hpp"
+#include "core/companion.hpp"
 
 namespace tolvera {
 namespace {

@@ -1,9 +1,8 @@
-#include "app/companion.hpp"
+#include "core/companion.hpp"
 
 #include <atomic>
 
 #include "base/settings.hpp"
-#include "bridge/bridge.hpp"
 
 namespace tolvera {
 
@@ -42,9 +41,7 @@ Result<std::string> Companion::credentials() {
 
 void Companion::stop() {
     cancel();
-    // The file bridge's loop also clears its folder on its way out, but it may not get there before
-    // the process ends; the Ardenix folder is left to its own loop.
-    if (auto dir = bridgeDirectory()) cleanupBridgeFiles(*dir);
+    if (onStop) onStop();
 }
 
 void Companion::spawn(std::function<void()> fn) {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "core/state.hpp"
 
 namespace tolvera {
 
@@ -37,6 +37,9 @@ public:
     AppShell* app = nullptr;         // set once at start
     Updater* updater = nullptr;      // set once at start
     std::function<void()> showUpdate;  // shows and focuses the window; set once at start
+    // What stop() does once the lifetime context has ended (the program clears the file bridge's
+    // folder there); set once at start.
+    std::function<void()> onStop;
     ContextPtr ctx;                  // lifetime context, ended only by stop()
     std::function<void()> cancel;
     std::function<void()> loginCancel GUARDED_BY(mu);
@@ -70,7 +73,7 @@ public:
     void message(std::string text);
     // The account token when signed in and the latest update check found nothing newer.
     Result<std::string> credentials();
-    // The shutdown hook: ends the lifetime context and clears the file bridge's folder.
+    // The shutdown hook: ends the lifetime context, then runs onStop.
     void stop();
 
     // Supervision loop: the update check, the bridges, then a poll every 10 seconds.
