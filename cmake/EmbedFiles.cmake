@@ -3,6 +3,7 @@
 #   -DMODE=page   defines tolvera::pageAssets() over the files (every file under ROOT when FILES
 #                 is not given: the page's build names its files by their content)
 #   -DMODE=icon   defines tolvera::programIcon() over the one file
+#   -DMODE=loader defines tolvera::win32shell::embeddedWebView2Loader() over the one file
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED FILES)
@@ -32,8 +33,10 @@ if(MODE STREQUAL "page")
   set(body "#include \"app/page_assets.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}\nconst PageAsset kAssets[] = {\n${entries}};\n}  // namespace\n\nstd::span<const PageAsset> pageAssets() { return kAssets; }\n\n}  // namespace tolvera\n")
 elseif(MODE STREQUAL "icon")
   set(body "#include \"app/desktop_shell.hpp\"\n\nnamespace tolvera {\nnamespace {\n${arrays}}  // namespace\n\nstd::span<const unsigned char> programIcon() { return {f0, ${size}}; }\n\n}  // namespace tolvera\n")
+elseif(MODE STREQUAL "loader")
+  set(body "#include \"webview2_loader.hpp\"\n\nnamespace tolvera::win32shell {\nnamespace {\n${arrays}}  // namespace\n\nstd::span<const unsigned char> embeddedWebView2Loader() { return {f0, ${size}}; }\n\n}  // namespace tolvera::win32shell\n")
 else()
-  message(FATAL_ERROR "MODE must be page or icon")
+  message(FATAL_ERROR "MODE must be page, icon or loader")
 endif()
 
 # Rewritten only when the content changed, so an unchanged page does not recompile.

@@ -20,6 +20,10 @@ target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_M
 # and the certificate functions are the system's.
 target_link_libraries(tolvera_core PUBLIC gcrypt gpg-error ws2_32 winhttp crypt32 ntdll shell32 ole32 uuid)
 
+# Test-only hooks in the program (a stand-in web view loader named by the environment); a release
+# build is configured without them.
+option(TOLVERA_TEST_HOOKS "Build the program with its test-only hooks (never for a release)" ${TOLVERA_BUILD_TESTS})
+
 # Our updater, and the program with its Windows shell.
 add_subdirectory(${CMAKE_SOURCE_DIR}/shell/updater ${CMAKE_BINARY_DIR}/shell/updater)
 add_subdirectory(${CMAKE_SOURCE_DIR}/shell/win32 ${CMAKE_BINARY_DIR}/shell/win32)
@@ -53,7 +57,7 @@ if(TOLVERA_BUILD_TESTS)
   add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp "${PROGRAM_RESOURCES}")
   target_include_directories(shell_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
   target_link_libraries(shell_harness PRIVATE tolvera_win32_shell)
-  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness webview2_loader
+  add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness
     tolvera-fake-game tolvera-headless update_test_app_current update_test_app_next)
 
   # The companion without a window, driven through its standard input and output.

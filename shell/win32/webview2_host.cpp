@@ -20,6 +20,7 @@
 #include "platform/win32.hpp"
 #include "page_origin.hpp"
 #include "web_host.hpp"
+#include "webview2_loader.hpp"
 #include "webview2_texts.hpp"
 
 namespace tolvera::win32shell {
@@ -27,36 +28,6 @@ namespace tolvera::win32shell {
 using Microsoft::WRL::ComPtr;
 
 namespace {
-
-// The loader's exports, typed by the SDK's own declarations.
-struct Loader {
-    decltype(&CreateCoreWebView2EnvironmentWithOptions) createEnvironment = nullptr;
-    decltype(&GetAvailableCoreWebView2BrowserVersionString) availableVersion = nullptr;
-    decltype(&CompareBrowserVersions) compareVersions = nullptr;
-};
-
-// The loader DLL ships beside the program: MinGW cannot link the SDK's static loader, which is
-// built for the MSVC runtime. Loaded by full path, so no other folder is searched for it.
-const Loader* loader() {
-    static const std::optional<Loader> loaded = []() -> std::optional<Loader> {
-        wchar_t self[MAX_PATH];
-        DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-        if (n == 0 || n == MAX_PATH) return std::nullopt;
-        auto path = std::filesystem::path(self).parent_path() / L"WebView2Loader.dll";
-        HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        if (!dll) return std::nullopt;
-        Loader l;
-        l.createEnvironment = reinterpret_cast<decltype(l.createEnvironment)>(
-            reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
-        l.availableVersion = reinterpret_cast<decltype(l.availableVersion)>(
-            reinterpret_cast<void*>(GetProcAddress(dll, "GetAvailableCoreWebView2BrowserVersionString")));
-        l.compareVersions = reinterpret_cast<decltype(l.compareVersions)>(
-            reinterpret_cast<void*>(GetProcAddress(dll, "CompareBrowserVersions")));
-        if (!l.createEnvironment || !l.availableVersion || !l.compareVersions) return std::nullopt;
-        return l;
-    }();
-    return loaded ? &*loaded : nullptr;
-}
 
 // A COM object that answers one SDK callback interface with a function.
 template <class I, class Method>
@@ -193,8 +164,8 @@ public:
 
 private:
     Status create() {
-        const Loader* l = loader();
-        if (!l) return fail(kLoaderMissingText);
+        auto l = webView2Loader();
+        if (!l) return fail(l.error().text);
         alive_ = std::make_shared<bool>(true);
         std::weak_ptr<bool> alive = alive_;
         auto folder = userDataFolder();
@@ -377,8 +348,8 @@ private:
 }  // namespace
 
 Status checkWebViewRuntime() {
-    const Loader* l = loader();
-    if (!l) return fail(kLoaderMissingText);
+    auto l = webView2Loader();
+    if (!l) return fail(l.error().text);
     LPWSTR found = nullptr;
     HRESULT hr = l->availableVersion(nullptr, &found);
     if (FAILED(hr) || !found) {

@@ -15,9 +15,11 @@ inline constexpr const char* kRuntimeMissingText =
     "https://developer.microsoft.com/microsoft-edge/webview2/ 에서 Evergreen Bootstrapper를 내려받아 설치한 뒤 "
     "프로그램을 다시 실행하세요. Windows 10과 11에는 보통 이미 설치되어 있습니다.";
 
-inline constexpr const char* kLoaderMissingText =
-    "프로그램 폴더에 WebView2Loader.dll 파일이 없습니다.\n\n"
-    "프로그램을 다시 내려받아 TolveraReforgedCompanion.exe와 WebView2Loader.dll을 같은 폴더에 두고 실행하세요.";
+// The loader that travels inside the program could not be put on disk or loaded; `detail` says why.
+inline std::string loaderUnavailableText(const std::string& detail) {
+    return "웹 화면 구성 요소(WebView2Loader.dll)를 준비하지 못했습니다: " + detail +
+           "\n\n%LOCALAPPDATA% 폴더에 쓸 수 있는지 확인하고, 그래도 안 되면 프로그램을 다시 내려받아 실행하세요.";
+}
 
 inline std::string runtimeTooOldText(const std::string& version) {
     return "설치된 Microsoft Edge WebView2 런타임(버전 " + version +

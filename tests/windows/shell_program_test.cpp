@@ -198,8 +198,7 @@ std::string errorText(const std::filesystem::path& file) {
 }
 
 TEST(ShellProgram, MissingWebViewRuntimeIsToldInKoreanAndEndsWithStatusOne) {
-    // Wine has no WebView2 runtime: the real loader, beside the program, finds none.
-    ASSERT_TRUE(std::filesystem::exists(binaryFolder() / "WebView2Loader.dll"));
+    // Wine has no WebView2 runtime: the real loader, put on disk from the program, finds none.
     TempFolder temp;
     auto log = temp.path() / "log";
     Process program(harnessPath(), {L"webview2", log.wstring(), uniqueId()}, temp.path() / "err");
@@ -212,28 +211,24 @@ TEST(ShellProgram, MissingWebViewRuntimeIsToldInKoreanAndEndsWithStatusOne) {
     EXPECT_TRUE(logLines(log).empty());
 }
 
-TEST(ShellProgram, TheProgramTellsOfTheMissingRuntimeAndHandsOverASecondLaunchMeanwhile) {
+TEST(ShellProgram, TheProgramAloneTellsOfTheMissingRuntimeAndHandsOverASecondLaunchMeanwhile) {
+    // The program is one file: alone in an empty folder, it gets as far as the runtime check.
     TempFolder temp;
-    Process first(programPath(), {}, temp.path() / "first.err");
+    auto alone = temp.path() / "alone" / "TolveraReforgedCompanion.exe";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(programPath(), alone);
+    Process first(alone, {}, temp.path() / "first.err");
     ASSERT_TRUE(first.started());
     HWND box = nullptr;
     ASSERT_TRUE(eventually([&] { return (box = first.window(L"#32770")) != nullptr; }, 30s));
     // The first copy holds the single-instance lock while it shows the message.
-    Process second(programPath(), {}, temp.path() / "second.err");
+    Process second(alone, {}, temp.path() / "second.err");
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(win::toUtf8(takeMessageBox(first)), win32shell::kRuntimeMissingText);
     EXPECT_EQ(first.exitCode(), 1);
     EXPECT_NE(errorText(temp.path() / "first.err").find(win32shell::kRuntimeMissingText), std::string::npos);
-}
-
-TEST(ShellProgram, MissingLoaderBesideTheProgramIsToldInKorean) {
-    TempFolder temp;
-    auto copy = temp.path() / "shell_harness.exe";
-    std::filesystem::copy_file(binaryFolder() / "shell_harness.exe", copy);
-    Process program(copy, {L"webview2", (temp.path() / "log").wstring(), uniqueId()}, temp.path() / "err");
-    ASSERT_TRUE(program.started());
-    EXPECT_EQ(win::toUtf8(takeMessageBox(program)), win32shell::kLoaderMissingText);
-    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(alone.parent_path()), {}), 1)
+        << "the program put nothing beside itself";
 }
 
 TEST(ShellProgram, ProgramFileIsAGuiProgramWithIconVersionAndManifest) {

@@ -1,0 +1,41 @@
+#pragma once
+
+// Where the web view's loader comes from. The program is one file: the loader travels inside it
+// and is put on disk, in a folder of the program's own, the first time it is needed. So an update
+// of the program brings its loader with it.
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <filesystem>
+#include <span>
+
+#include "base/error.hpp"
+
+namespace tolvera::win32shell {
+
+// The loader's exports, typed by the SDK's own declarations.
+struct WebView2Loader {
+    decltype(&CreateCoreWebView2EnvironmentWithOptions) createEnvironment = nullptr;
+    decltype(&GetAvailableCoreWebView2BrowserVersionString) availableVersion = nullptr;
+    decltype(&CompareBrowserVersions) compareVersions = nullptr;
+};
+
+// The loader compiled into the program.
+std::span<const unsigned char> embeddedWebView2Loader();
+
+// %LOCALAPPDATA%\TolveraReforgedCompanion\WebView2Loader\<SHA-256 of the embedded loader, hex>.
+Result<std::filesystem::path> webView2LoaderFolder();
+
+// Puts the embedded loader at `file` unless a file with its digest is there already (written
+// durably, through a temporary file), checks the digest of what is there while holding it open
+// against writers, and loads it by that full path. Errors are for the user (Korean).
+Result<WebView2Loader> loadWebView2LoaderAt(const std::filesystem::path& file);
+
+// The program's loader: loadWebView2LoaderAt(webView2LoaderFolder() / "WebView2Loader.dll"), once
+// per process. A test build (TOLVERA_TEST_HOOKS) loads the DLL that the environment variable
+// TOLVERA_TEST_WEBVIEW2_LOADER names instead, when it is set; a release build has no such hook.
+Result<WebView2Loader> webView2Loader();
+
+}  // namespace tolvera::win32shell
