@@ -62,8 +62,13 @@ public:
         if (!instance) return std::unexpected(instance.error());
         lock_.emplace(std::move(*instance));
         if (lock_->role() == SingleInstance::Role::Later) {
-            if (auto handed = lock_->handOver(kHandOverMessage); !handed) return std::unexpected(handed.error());
-            return Created::HandedOver;
+            auto handed = lock_->handOver(kHandOverMessage);
+            if (!handed) {
+                showFatal(options.name, kRunningCopyNotAnsweringText);
+                return fail(std::string(kRunningCopyNotAnsweringText) + " (" + handed.error().text + ")");
+            }
+            // Else the running copy ended while this one waited, and this one goes on as the first.
+            if (*handed == SingleInstance::Role::Later) return Created::HandedOver;
         }
         // The web view's environment is created on this thread, and the runtime serves only a
         // single-threaded apartment. S_FALSE: the thread was in one already (it still counts).
@@ -265,6 +270,8 @@ private:
     void quitNow() {
         if (quitting_) return;
         quitting_ = true;
+        // A copy started from now on must not hand its launch to this one.
+        if (lock_) lock_->leaving();
         shutdownOnce();
         removeTray();
         host_.reset();
@@ -373,6 +380,8 @@ private:
             runQueued();
             return 0;
         case kHandOverMessage:
+            // Quitting: 0 tells the new copy to wait for this one's end and take over.
+            if (quitting_) return 0;
             if (options_.onSecondInstance) options_.onSecondInstance();
             return 1;
         case kTrayMessage:
