@@ -281,18 +281,24 @@ TEST(Win32Shell, ClosingHidesAndSuspendsThePageTrayClickBringsItBack) {
     EXPECT_EQ(shell.shutdowns, 0);
 }
 
-TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
-    RunningShell shell;
-    ASSERT_TRUE(shell.createdTray);
-    HWND host = shell.hostWindow();
-    ASSERT_NE(host, nullptr);
-    // Only an icon that the notification area holds can be modified.
+// The shell's notification-area icon, as a modification of its tooltip names it.
+NOTIFYICONDATAW trayIconOf(HWND host) {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
     data.hWnd = host;
     data.uID = win32shell::kTrayIconId;
     data.uFlags = NIF_TIP;
     wcscpy(data.szTip, L"톨베라 리포지드");
+    return data;
+}
+
+TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
+    RunningShell shell;
+    ASSERT_TRUE(shell.createdTray);
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    // Only an icon that the notification area holds can be modified.
+    NOTIFYICONDATAW data = trayIconOf(host);
     EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
     // Explorer restarted: the icon is gone until the shell adds it again on the taskbar's word.
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
@@ -329,16 +335,10 @@ TEST(Win32Shell, ATaskbarRestartWithTheIconStillThereLeavesItToBeRemovedAtQuit) 
     ASSERT_TRUE(shell.createdTray);
     HWND host = shell.hostWindow();
     ASSERT_NE(host, nullptr);
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = host;
-    data.uID = win32shell::kTrayIconId;
     SendMessageW(host, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    data.uFlags = NIF_TIP;
-    wcscpy(data.szTip, L"톨베라 리포지드");
+    NOTIFYICONDATAW data = trayIconOf(host);
     EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
     shell.quitAndJoin();
-    data.uFlags = 0;
     EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data)) << "the icon outlived the program";
 }
 
