@@ -258,7 +258,8 @@ TEST(ShellProgram, ProgramFileIsAGuiProgramWithIconVersionAndManifest) {
     HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
     ASSERT_NE(manifest, nullptr);
     std::string text(static_cast<const char*>(LockResource(LoadResource(image, manifest))), SizeofResource(image, manifest));
-    for (const char* part : {"level=\"asInvoker\"", "PerMonitorV2, System", "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""})
+    for (const char* part : {"level=\"asInvoker\"", "PerMonitorV2, System", "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                             "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
     FreeLibrary(image);
 

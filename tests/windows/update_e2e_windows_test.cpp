@@ -107,6 +107,8 @@ protected:
 };
 
 TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIntoIt) {
+    // Copied from a read-only medium, say: the helper replaces it all the same.
+    ASSERT_TRUE(SetFileAttributesW(exe.c_str(), FILE_ATTRIBUTE_READONLY));
     auto& old = start();
     // The old version checks, downloads, verifies, stages, starts its helper and ends.
     ASSERT_EQ(old.wait(120s), std::optional<DWORD>(0)) << readAll(log);
@@ -140,11 +142,13 @@ TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIn
     EXPECT_EQ(readAll(exe), newProgram);
     EXPECT_EQ(stopStarted(next), std::optional<DWORD>(0));
     others.clear();
-    // Windows cannot delete a running image: the helper's copy stays beside the program until
-    // the next update overwrites it. Nothing else is left.
-    auto files = installFiles();
-    files.erase(".TolveraReforgedCompanion.exe.helper.exe");
-    EXPECT_EQ(files, std::set<std::string>{"TolveraReforgedCompanion.exe"});
+
+    // Windows cannot delete a running image: the helper's copy may outlive the helper's start of
+    // the new version, but the next start removes it. Nothing else is left.
+    auto& again = start();
+    ASSERT_TRUE(resultOf(again.pid())) << readAll(log);
+    EXPECT_EQ(stopStarted(again.pid()), std::optional<DWORD>(0));
+    EXPECT_EQ(installFiles(), std::set<std::string>{"TolveraReforgedCompanion.exe"});
 }
 
 TEST_F(UpdateEndToEndWindows, ATamperedReleaseLeavesTheOldExecutableByteIdentical) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -103,6 +104,29 @@ private:
     win::UniqueHandle process_;
     std::uint32_t pid_ = 0;
     bool ready_ = false;
+};
+
+// What a virus scanner or the search indexer does to a fresh file: a second handle without
+// delete sharing, let go after a few hundred milliseconds by another thread.
+class HeldFile {
+public:
+    HeldFile(const std::filesystem::path& p, std::chrono::milliseconds hold)
+        : handle_(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        release_ = std::thread([this, hold] {
+            Sleep(static_cast<DWORD>(hold.count()));
+            CloseHandle(handle_);
+        });
+    }
+    ~HeldFile() {
+        if (release_.joinable()) release_.join();
+    }
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+    std::thread release_;
 };
 
 // The path as the probe reports it for a file of this test: the system's final path without the
