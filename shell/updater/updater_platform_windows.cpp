@@ -149,6 +149,9 @@ Status startHelper(const std::filesystem::path& exe, const std::vector<std::stri
     if (!CopyFileW(exe.wstring().c_str(), copy.wstring().c_str(), FALSE)) {
         return std::unexpected(winError("cannot prepare the update helper"));
     }
+    // The copy takes the program's attributes; a read-only one could be neither removed at the
+    // next start nor overwritten by the next update.
+    SetFileAttributesW(copy.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
     lifeline = -1;  // the helper watches this process itself
     return spawnDetached(copy, args);
 }
