@@ -211,7 +211,7 @@ TEST_F(SetupProgram, InstallsForTheUserUpdatesStartsAndUninstallsWithoutATrace) 
         << (fs::exists(installDir) ? testing::PrintToString(namesIn(installDir)) : "folder gone, key stays");
     EXPECT_EQ(WaitForSingleObject(running.get(), 0), WAIT_OBJECT_0);
     EXPECT_FALSE(fs::exists(shortcut));
-    EXPECT_EQ(registryText(kRunKey, kRunValue), std::nullopt);
+    EXPECT_FALSE(registryText(kRunKey, kRunValue).has_value());
     EXPECT_FALSE(fs::exists(dataDir));
 }
 
