@@ -118,18 +118,16 @@ protected:
     fs::path dataDir = knownFolder(FOLDERID_LocalAppData) / "TolveraReforgedCompanion";
     TempFolder work;
 
-    void SetUp() override {
-        if (!origin) GTEST_SKIP() << kNoDevService;
-        if (!hostPath(work.path())) GTEST_SKIP() << "needs Wine: the dev service reads the release from this file system";
-        clean();
-    }
+    void SetUp() override { clean(); }
     void TearDown() override {
         for (DWORD pid : processesOf(installed)) {
             win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
             if (process && TerminateProcess(process.get(), 99)) WaitForSingleObject(process.get(), 10000);
         }
         clean();
-        if (origin) EXPECT_EQ(publishRelease(settings::kVersion, shipped), 204);
+        if (origin) {
+            EXPECT_EQ(publishRelease(settings::kVersion, shipped), 204);
+        }
     }
     // Whatever an earlier run that failed left behind.
     void clean() {
@@ -148,6 +146,8 @@ protected:
 };
 
 TEST_F(SetupProgram, InstallsForTheUserUpdatesStartsAndUninstallsWithoutATrace) {
+    if (!origin) GTEST_SKIP() << kNoDevService;
+    if (!hostPath(work.path())) GTEST_SKIP() << "needs Wine: the dev service reads the release from this file system";
     ASSERT_TRUE(fs::exists(setup));
     // Silent, with the start at sign-in picked, on a machine without the web view runtime.
     ASSERT_EQ(runSetup({L"/S", L"/AUTOSTART"}), std::optional<DWORD>(0));
