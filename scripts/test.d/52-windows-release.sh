@@ -15,7 +15,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Tolvera test signing" -days
   -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -passout pass:'s3cret pass' -out "$work/cert.p12"
 
-# The manifest's sha256 and size against the file's, and its Ed25519 signature against the key.
+# The manifest describes the file: its name, size and SHA-256.
 manifest_matches() {
   python3 - "$1/current.json" "$1/$name.exe" <<'PY'
 import base64, hashlib, json, os, sys
