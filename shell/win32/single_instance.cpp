@@ -50,7 +50,7 @@ void SingleInstance::ready() {
     if (event_) SetEvent(event_.get());
 }
 
-Status SingleInstance::handOver(UINT message) const {
+Status SingleInstance::handOver(UINT message, WPARAM request, DWORD waitForEndMs) const {
     if (WaitForSingleObject(event_.get(), kReadyWaitMs) != WAIT_OBJECT_0) {
         return fail("the running copy did not finish starting");
     }
@@ -61,9 +61,18 @@ Status SingleInstance::handOver(UINT message) const {
     // This copy was just started by the user and may take the foreground; the running one may
     // not, unless allowed.
     AllowSetForegroundWindow(pid);
+    // Opened before the request goes, so that the number cannot name another process by then.
+    win::UniqueHandle process;
+    if (waitForEndMs > 0) {
+        process.reset(OpenProcess(SYNCHRONIZE, FALSE, pid));
+        if (!process) return fail(win::lastErrorText("cannot watch the running copy"));
+    }
     DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutW(first, message, 0, 0, SMTO_ABORTIFHUNG, kHandOverWaitMs, &answer)) {
+    if (!SendMessageTimeoutW(first, message, request, 0, SMTO_ABORTIFHUNG, kHandOverWaitMs, &answer)) {
         return fail(win::lastErrorText("the running copy did not take the launch"));
+    }
+    if (process && WaitForSingleObject(process.get(), waitForEndMs) != WAIT_OBJECT_0) {
+        return fail("the running copy did not end");
     }
     return {};
 }

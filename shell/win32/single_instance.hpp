@@ -2,8 +2,8 @@
 
 // One running copy per user and session. The first copy holds a named event (in the session's
 // namespace, named after the identifier and the user) and signals it once its hand-over window
-// exists; a later copy waits for that signal, finds the window and asks the first copy to show
-// itself, letting it take the foreground.
+// exists; a later copy waits for that signal, finds the window and hands its request over: show
+// itself (letting it take the foreground) or quit.
 
 #include <windows.h>
 
@@ -26,8 +26,10 @@ public:
     const std::wstring& windowClass() const { return windowClass_; }
     // First copy: its hand-over window exists now, so later copies may hand over.
     void ready();
-    // Later copy: hands this launch to the first copy and returns when it has taken it.
-    Status handOver(UINT message) const;
+    // Later copy: hands this launch to the first copy (`request` travels as the message's
+    // wParam) and returns when it has taken it; with `waitForEndMs`, only once the first copy's
+    // process has ended too, or fails when it has not by then.
+    Status handOver(UINT message, WPARAM request, DWORD waitForEndMs = 0) const;
 
 private:
     SingleInstance() = default;

@@ -27,6 +27,8 @@ namespace {
 
 constexpr UINT kRunQueued = WM_APP + 3;
 constexpr int kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
+// How long a quit launch waits for the running copy to end: its companion stops first.
+constexpr DWORD kQuitWaitMs = 30'000;
 
 int scaled(int logical, UINT dpi) { return MulDiv(logical, int(dpi), kDefaultDpi); }
 
@@ -58,9 +60,15 @@ public:
         if (!instance) return std::unexpected(instance.error());
         lock_.emplace(std::move(*instance));
         if (lock_->role() == SingleInstance::Role::Later) {
-            if (auto handed = lock_->handOver(kHandOverMessage); !handed) return std::unexpected(handed.error());
+            // A start at sign-in leaves a running copy as it is.
+            if (options.launch == LaunchRequest::Tray) return Created::HandedOver;
+            auto handed = options.launch == LaunchRequest::Quit
+                              ? lock_->handOver(kHandOverMessage, kHandOverQuit, kQuitWaitMs)
+                              : lock_->handOver(kHandOverMessage, kHandOverShow);
+            if (!handed) return std::unexpected(handed.error());
             return Created::HandedOver;
         }
+        if (options.launch == LaunchRequest::Quit) return Created::HandedOver;  // no copy runs
 
         WNDCLASSEXW hostClass{sizeof hostClass};
         hostClass.lpfnWndProc = &Win32Shell::hostProc;
@@ -133,8 +141,12 @@ public:
         RECT client;
         GetClientRect(window_, &client);
         host_->resize(client);
-        ShowWindow(window_, SW_SHOWNORMAL);
-        UpdateWindow(window_);
+        if (options_.launch == LaunchRequest::Tray) {
+            host_->setShown(false);
+        } else {
+            ShowWindow(window_, SW_SHOWNORMAL);
+            UpdateWindow(window_);
+        }
         return {};
     }
 
@@ -361,7 +373,12 @@ private:
             runQueued();
             return 0;
         case kHandOverMessage:
-            if (options_.onSecondInstance) options_.onSecondInstance();
+            // Queued, so that the later copy has its answer before this one goes.
+            if (wParam == kHandOverQuit) {
+                quit();
+            } else if (options_.onSecondInstance) {
+                options_.onSecondInstance();
+            }
             return 1;
         case kTrayMessage:
             trayEvent(LOWORD(lParam), GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam));

@@ -1,7 +1,7 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
 // as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
 // view). Each hook appends one line to the log file, so that a test sees what ran and how often.
-//   shell_harness.exe stand-in|webview2 <log file> <single-instance id>
+//   shell_harness.exe stand-in|webview2 <log file> <single-instance id> [--tray|--quit]
 
 #include <windows.h>
 
@@ -30,7 +30,7 @@ void note(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc < 4) return 2;
     std::string mode = argv[1];
     logPath = argv[2];
 
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
         ui.showAndFocus();
     };
     options.onShutdown = [] { note("shutdown"); };
+    options.launch = launchRequestOf(argc, argv);
     auto created = ui.createApplication(options);
     if (!created) {
         std::fprintf(stderr, "%s\n", created.error().text.c_str());

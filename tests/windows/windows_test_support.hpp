@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,47 @@ inline std::string finalPath(const std::filesystem::path& file) {
     buf.resize(n);
     if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
     return win::toUtf8(buf);
+}
+
+// The top-level window of class `cls` (or, with `prefix`, a class starting so) that process `pid`
+// has, visible or not.
+inline HWND windowOf(DWORD pid, std::wstring_view cls, bool prefix = false) {
+    struct Search {
+        DWORD pid;
+        std::wstring_view cls;
+        bool prefix;
+        HWND found = nullptr;
+    } search{pid, cls, prefix};
+    EnumWindows([](HWND h, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t name[256];
+        GetClassNameW(h, name, 256);
+        std::wstring_view n(name);
+        if (owner == s->pid && (s->prefix ? n.starts_with(s->cls) : n == s->cls)) {
+            s->found = h;
+            return FALSE;
+        }
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// What a message box says: its longest static text (empty while its controls are being made).
+inline std::wstring messageBoxText(HWND box) {
+    std::wstring text;
+    EnumChildWindows(box, [](HWND child, LPARAM out) -> BOOL {
+        wchar_t cls[32];
+        GetClassNameW(child, cls, 32);
+        if (_wcsicmp(cls, L"Static") != 0) return TRUE;
+        wchar_t buffer[2048] = {};
+        GetWindowTextW(child, buffer, 2048);
+        auto* best = reinterpret_cast<std::wstring*>(out);
+        if (wcslen(buffer) > best->size()) *best = buffer;
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&text));
+    return text;
 }
 
 }  // namespace tolvera::wintest
