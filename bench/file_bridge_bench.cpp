@@ -91,7 +91,7 @@ void handleOne(World& w) {
     if (!request) std::abort();
     std::string line = w.bridge.executeBridgeRequest(request->id, request->op, request->slot);
     if (!line.starts_with("OK|")) std::abort();
-    if (!writeBridgeResponses(w.folder, request->id, line)) std::abort();
+    if (!writeBridgeResponses(Context::background(), w.folder, request->id, line)) std::abort();
 }
 
 void BM_FileBridgePingEndToEnd(benchmark::State& state) {
@@ -131,7 +131,7 @@ void BM_FileBridgeMapHash(benchmark::State& state) {
 void BM_FileBridgeWriteFortyCopies(benchmark::State& state) {
     World& w = world();
     for (auto _ : state) {
-        if (!writeBridgeResponses(w.folder, nextId(), "OK|123456789|PING|1700000000")) std::abort();
+        if (!writeBridgeResponses(Context::background(), w.folder, nextId(), "OK|123456789|PING|1700000000")) std::abort();
         state.PauseTiming();
         cleanupBridgeFiles(w.folder);
         state.ResumeTiming();

@@ -50,15 +50,26 @@ if(TOLVERA_BUILD_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/service/login_url_test.cpp)
   add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell GTest::gtest version)
+  target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell ${TOLVERA_TEST_LOADER} GTest::gtest version)
   target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
 
   # The program's start-up with the Windows shell and stand-ins, for the tests of the shell.
   add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp "${PROGRAM_RESOURCES}")
   target_include_directories(shell_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
-  target_link_libraries(shell_harness PRIVATE tolvera_win32_shell)
+  target_link_libraries(shell_harness PRIVATE tolvera_win32_shell ${TOLVERA_TEST_LOADER})
   add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness
-    tolvera-fake-game tolvera-headless update_test_app_current update_test_app_next)
+    tolvera-fake-game tolvera-headless update_test_app_current update_test_app_next setup_program)
+
+  # The set-up program around the program as it ships, for the tests of installing, updating and
+  # removing it.
+  find_program(MAKENSIS makensis REQUIRED)
+  set(_setup ${CMAKE_BINARY_DIR}/TolveraReforgedCompanion-setup.exe)
+  add_custom_command(OUTPUT ${_setup}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/installer/make_setup.sh $<TARGET_FILE:shipped_program> ${PROJECT_VERSION} ${_setup}
+    DEPENDS shipped_program ${CMAKE_SOURCE_DIR}/installer/setup.nsi ${CMAKE_SOURCE_DIR}/installer/make_setup.sh
+      ${CMAKE_SOURCE_DIR}/resources/icon.ico
+    COMMENT "Building the set-up program" VERBATIM)
+  add_custom_target(setup_program DEPENDS ${_setup})
 
   # The companion without a window, driven through its standard input and output.
   add_executable(tolvera-headless ${CMAKE_SOURCE_DIR}/src/app/main.cpp

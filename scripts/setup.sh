@@ -18,6 +18,8 @@ packages=(
   binutils
   # Windows cross build and its test run
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev wine wine64
+  # the Windows set-up program and the releases' Authenticode signatures
+  nsis osslsigncode
   # the page's browser checks (a Korean font, so the screenshots show the texts)
   chromium fonts-nanum
 )

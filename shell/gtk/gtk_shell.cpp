@@ -120,10 +120,18 @@ public:
         app_ = gtk_application_new(options.uniqueId.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
         g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer self) -> int {
                              // The first copy's own launch arrives here too; only a second copy's
-                             // launch asks for the window.
+                             // launch asks something of it.
                              if (g_application_command_line_get_is_remote(cl)) {
                                  auto* s = static_cast<GtkShell*>(self);
-                                 if (s->options_.onSecondInstance) s->options_.onSecondInstance();
+                                 int argc = 0;
+                                 gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+                                 LaunchRequest request = launchRequestOf(argc, argv);
+                                 g_strfreev(argv);
+                                 if (request == LaunchRequest::Quit) {
+                                     s->quitNow();
+                                 } else if (request == LaunchRequest::Show && s->options_.onSecondInstance) {
+                                     s->options_.onSecondInstance();
+                                 }
                              }
                              return 0;
                          }),
@@ -144,6 +152,7 @@ public:
             g_application_run(G_APPLICATION(app_), argc_, argv_);
             return Created::HandedOver;
         }
+        if (options.launch == LaunchRequest::Quit) return Created::HandedOver;  // no copy runs
         // The program lives in the tray: it stays up with its window hidden, until quit.
         g_application_hold(G_APPLICATION(app_));
         for (int sig : {SIGTERM, SIGINT}) {
@@ -183,7 +192,9 @@ public:
 
         background_ = background;
         startUri_ = std::string(kOrigin) + o.startPath;
-        ensurePage();
+        // Started into the tray: the page is built when the window is first shown.
+        const bool shown = options_.launch != LaunchRequest::Tray;
+        if (shown) ensurePage();
 
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              auto* s = static_cast<GtkShell*>(self);
@@ -191,7 +202,7 @@ public:
                          }),
                          this);
 
-        gtk_widget_show_all(GTK_WIDGET(window_));
+        if (shown) gtk_widget_show_all(GTK_WIDGET(window_));
         return {};
     }
 

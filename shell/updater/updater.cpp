@@ -1,6 +1,7 @@
 #include "updater/shell_updater.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -12,8 +13,13 @@ namespace {
 
 namespace os = updater_platform;  // the operating-system side of the updater
 
-// How long the helper waits for the companion to finish its shutdown.
+// How long the helper waits for the companion to finish its shutdown before it says so; it goes
+// on waiting after that, since the player must get a program back once the old one has ended.
 constexpr auto kHelperWaitLimit = std::chrono::seconds(120);
+// How long a move of the release waits while a virus scanner or indexer holds the file: in the
+// staging, and in the helper's swap, where giving up means the old version downloads again.
+constexpr auto kStagingPatience = std::chrono::seconds(10);
+constexpr auto kSwapPatience = std::chrono::seconds(30);
 
 constexpr const char* kErrHelperWaiting = "another update is waiting for the restart";
 
@@ -83,8 +89,8 @@ bool isHashedFile(const std::filesystem::path& p, const platform::FileMeta& hash
 }
 
 // Moves `from` over `to` in one step; a missing `from` is a failure here.
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    auto moved = platform::renameReplacing(from, to);
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, const platform::Patience& patience) {
+    auto moved = platform::renameReplacing(from, to, patience);
     if (!moved) return std::unexpected(moved.error());
     if (!*moved) return fail(from.filename().string() + " is missing");
     return {};
@@ -112,12 +118,22 @@ int runHelper(std::string_view digestHex) {
         case os::StarterWait::Ended:
             break;
         case os::StarterWait::TimedOut:
-            // The companion is still running: it keeps its files, and nothing else is started.
-            return 1;
+            // The companion is slow to end. It has been asked to quit, so the player would be left
+            // without a program if the helper gave up now: it waits for that end, however late,
+            // and carries on as usual from there.
+            std::fprintf(stderr, "update helper: the program has not ended after %lld s; waiting on\n",
+                         static_cast<long long>(kHelperWaitLimit.count()));
+            if (os::waitForStarter(std::nullopt) != os::StarterWait::Ended) {
+                std::fprintf(stderr, "update helper: lost sight of the program; nothing installed\n");
+                return 1;
+            }
+            break;
         case os::StarterWait::NoLifeline:
             // Not started by the updater: touch nothing.
             return 2;
     }
+    auto ctx = Context::background();
+    const platform::Patience swap{ctx, kSwapPatience};
 
     auto hashed = hashFile(staged);
     if (!hashed || !sameBytes(hashed->digest, *expected)) {
@@ -128,12 +144,12 @@ int runHelper(std::string_view digestHex) {
     // meanwhile): what lies there now may not be what was hashed. The file moves to the helper's
     // own name first and goes on only if it is still the file hashed.
     const auto installing = installingPathFor(*exe);
-    if (!replaceFile(staged, installing)) return relaunch(*exe, 1);
+    if (!replaceFile(staged, installing, swap)) return relaunch(*exe, 1);
     if (!isHashedFile(installing, hashed->meta)) {
         (void)os::removeIfPresent(installing);
         return relaunch(*exe, 1);
     }
-    if (!replaceFile(installing, *exe)) {
+    if (!replaceFile(installing, *exe, swap)) {
         (void)os::removeIfPresent(installing);
         return relaunch(*exe, 1);
     }
@@ -174,6 +190,8 @@ Status ShellUpdater::Init(UpdaterOptions options) {
         options.executable = *exe;
     }
     executable_ = options.executable;
+    // What an earlier update left beside the program: its helper's copy is done by now.
+    os::removeLeftovers(executable_);
     opts_ = std::move(options);
     initialised_ = true;
     return {};
@@ -240,7 +258,8 @@ Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
 
     // A release staged earlier is dropped first, so a failure below leaves nothing staged.
     const auto staged = stagedPath();
-    if (auto removed = os::removeIfPresent(staged); !removed) return removed;
+    const platform::Patience staging{ctx, kStagingPatience};
+    if (auto removed = os::removeIfPresent(staged, staging); !removed) return removed;
 
     auto mode = os::fileMode(executable_);
     if (!mode) return std::unexpected(mode.error());
@@ -258,7 +277,7 @@ Status ShellUpdater::DownloadAndInstall(const ContextPtr& ctx) {
     if (!ed25519Verify(opts_.publicKey, digest, release.signature)) return fail("update signature invalid");
 
     fire(UpdaterEvent::Installing);
-    if (auto moved = replaceFile(file->path(), staged); !moved) return moved;
+    if (auto moved = replaceFile(file->path(), staged, staging); !moved) return moved;
     file->keep();
     if (auto synced = os::syncDirectory(executable_.parent_path()); !synced) {
         (void)os::removeIfPresent(staged);

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "platform/files.hpp"
 #include "update/updater.hpp"
 
 // The operating-system side of the updater: files, the helper process and its lifeline.
@@ -50,7 +52,11 @@ private:
 // Permission bits of an existing file.
 Result<unsigned> fileMode(const std::filesystem::path& p);
 Status syncDirectory(const std::filesystem::path& dir);
-Status removeIfPresent(const std::filesystem::path& p);
+// Removes `p` unless it is missing, waiting with `patience` while another program holds it.
+Status removeIfPresent(const std::filesystem::path& p, const platform::Patience& patience = {});
+// Removes what an earlier update left beside the program `exe` (the helper's copy, once that
+// helper has ended); whatever cannot be removed yet stays for the next start.
+void removeLeftovers(const std::filesystem::path& exe);
 
 // Starts the helper for `exe` with `args`, detached from this process. It learns of this
 // process's end through a lifeline (`lifeline` receives this end, or -1 where the platform
@@ -58,8 +64,9 @@ Status removeIfPresent(const std::filesystem::path& p);
 Status startHelper(const std::filesystem::path& exe, const std::vector<std::string>& args, int& lifeline);
 
 enum class StarterWait { Ended, TimedOut, NoLifeline };
-// In the helper: waits until the process that started it has ended.
-StarterWait waitForStarter(std::chrono::seconds limit);
+// In the helper: waits until the process that started it has ended, at most `limit` (no limit
+// without one). It may be called again after a time-out.
+StarterWait waitForStarter(std::optional<std::chrono::seconds> limit);
 
 // Starts the program without arguments, detached, and does not wait for it.
 Status startProgram(const std::filesystem::path& exe);

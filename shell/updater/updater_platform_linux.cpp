@@ -141,7 +141,9 @@ Status syncDirectory(const std::filesystem::path& dir) {
     return {};
 }
 
-Status removeIfPresent(const std::filesystem::path& p) {
+void removeLeftovers(const std::filesystem::path&) {}  // the helper here runs the program's own file
+
+Status removeIfPresent(const std::filesystem::path& p, const platform::Patience&) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(sysError("cannot remove " + p.filename().string()));
     return {};
 }
@@ -172,16 +174,16 @@ Status startHelper(const std::filesystem::path& exe, const std::vector<std::stri
     return {};
 }
 
-StarterWait waitForStarter(std::chrono::seconds limit) {
+StarterWait waitForStarter(std::optional<std::chrono::seconds> limit) {
     struct stat st {};
     if (fstat(kLifelineFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return StarterWait::NoLifeline;
     fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(0));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return StarterWait::TimedOut;
+        if (limit && left.count() <= 0) return StarterWait::TimedOut;
         pollfd p{kLifelineFd, POLLIN, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        int rc = ::poll(&p, 1, limit ? static_cast<int>(left.count()) : -1);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return StarterWait::NoLifeline;
         if (rc == 0) return StarterWait::TimedOut;

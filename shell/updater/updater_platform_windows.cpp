@@ -136,26 +136,27 @@ Result<unsigned> fileMode(const std::filesystem::path& p) {
 
 Status syncDirectory(const std::filesystem::path&) { return {}; }
 
-Status removeIfPresent(const std::filesystem::path& p) {
-    if (!DeleteFileW(p.wstring().c_str())) {
-        DWORD err = GetLastError();
-        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
-            return std::unexpected(winError("cannot remove " + p.filename().string(), err));
-        }
-    }
-    return {};
+Status removeIfPresent(const std::filesystem::path& p, const platform::Patience& patience) {
+    auto removed = platform::removeEntry(p, patience);
+    if (removed || !platform::lookupEntry(p)) return {};
+    return std::unexpected(Error{"cannot remove " + p.filename().string() + ": " + removed.error().text});
 }
+
+void removeLeftovers(const std::filesystem::path& exe) { (void)platform::removeEntry(helperCopyFor(exe)); }
 
 Status startHelper(const std::filesystem::path& exe, const std::vector<std::string>& args, int& lifeline) {
     auto copy = helperCopyFor(exe);
     if (!CopyFileW(exe.wstring().c_str(), copy.wstring().c_str(), FALSE)) {
         return std::unexpected(winError("cannot prepare the update helper"));
     }
+    // The copy takes the program's attributes; a read-only one could be neither removed at the
+    // next start nor overwritten by the next update.
+    SetFileAttributesW(copy.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
     lifeline = -1;  // the helper watches this process itself
     return spawnDetached(copy, args);
 }
 
-StarterWait waitForStarter(std::chrono::seconds limit) {
+StarterWait waitForStarter(std::optional<std::chrono::seconds> limit) {
     auto target = helperTarget();
     if (!target) return StarterWait::NoLifeline;
     DWORD self = GetCurrentProcessId();
@@ -189,7 +190,7 @@ StarterWait waitForStarter(std::chrono::seconds limit) {
         CloseHandle(h);
         return StarterWait::NoLifeline;
     }
-    DWORD waited = WaitForSingleObject(h, static_cast<DWORD>(std::chrono::milliseconds(limit).count()));
+    DWORD waited = WaitForSingleObject(h, limit ? static_cast<DWORD>(std::chrono::milliseconds(*limit).count()) : INFINITE);
     CloseHandle(h);
     return waited == WAIT_OBJECT_0 ? StarterWait::Ended : StarterWait::TimedOut;
 }

@@ -74,7 +74,7 @@ void SingleInstance::leaving() {
     if (ready_) ResetEvent(ready_.get());
 }
 
-Result<SingleInstance::Role> SingleInstance::handOver(UINT message) {
+Result<SingleInstance::Role> SingleInstance::handOver(UINT message, WPARAM request, DWORD waitForEndMs) {
     const ULONGLONG until = GetTickCount64() + kHandOverLimitMs;
     for (ULONGLONG now; (now = GetTickCount64()) < until;) {
         HANDLE waits[] = {lock_.get(), ready_.get()};
@@ -91,8 +91,17 @@ Result<SingleInstance::Role> SingleInstance::handOver(UINT message) {
             // This copy was just started by the user and may take the foreground; the running one
             // may not, unless allowed.
             AllowSetForegroundWindow(pid);
+            // Opened before the request goes, so that the number cannot name another process by then.
+            win::UniqueHandle process;
+            if (waitForEndMs > 0) {
+                process.reset(OpenProcess(SYNCHRONIZE, FALSE, pid));
+                if (!process) return fail(win::lastErrorText("cannot watch the running copy"));
+            }
             DWORD_PTR answer = 0;
-            if (SendMessageTimeoutW(first, message, 0, 0, SMTO_ABORTIFHUNG, kAnswerWaitMs, &answer) && answer) {
+            if (SendMessageTimeoutW(first, message, request, 0, SMTO_ABORTIFHUNG, kAnswerWaitMs, &answer) && answer) {
+                if (process && WaitForSingleObject(process.get(), waitForEndMs) != WAIT_OBJECT_0) {
+                    return fail("the running copy did not end");
+                }
                 return Role::Later;
             }
         }

@@ -3,8 +3,9 @@
 // One running copy per user and session. The first copy is the one that holds a named mutex (in
 // the session's namespace, named after the identifier and the user) for as long as it runs; it
 // signals a named event once its hand-over window exists and clears it again when it starts to
-// quit. A later copy waits for either: the signal, and it asks the first copy to show itself,
-// letting it take the foreground; the mutex, and the first copy has ended, so this one is first.
+// quit. A later copy waits for either: the signal, and it hands its request over to the first copy
+// (show itself, letting it take the foreground, or quit); the mutex, and the first copy has
+// ended, so this one is first.
 
 #include <windows.h>
 
@@ -33,9 +34,11 @@ public:
     void ready();
     // First copy: it is quitting; a copy started from now on waits for it to end and takes over.
     void leaving();
-    // Later copy: hands this launch to the first copy. Later: the first copy has taken it; First:
-    // the first copy ended meanwhile and this copy holds the lock now.
-    Result<Role> handOver(UINT message);
+    // Later copy: hands this launch to the first copy (`request` travels as the message's wParam).
+    // Later: the first copy has taken it (with `waitForEndMs`, and its process has ended too, or
+    // this fails when it has not by then); First: the first copy ended meanwhile and this copy
+    // holds the lock now.
+    Result<Role> handOver(UINT message, WPARAM request, DWORD waitForEndMs = 0);
 
 private:
     SingleInstance() = default;

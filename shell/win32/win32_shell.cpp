@@ -31,6 +31,8 @@ constexpr UINT kRunQueued = WM_APP + 3;
 constexpr int kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
 // Children clipped: a resize paints the window's background around the web view, not over it.
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+// How long a quit launch waits for the running copy to end: its companion stops first.
+constexpr DWORD kQuitWaitMs = 30'000;
 
 int scaled(int logical, UINT dpi) { return MulDiv(logical, int(dpi), kDefaultDpi); }
 
@@ -64,14 +66,20 @@ public:
         if (!instance) return std::unexpected(instance.error());
         lock_.emplace(std::move(*instance));
         if (lock_->role() == SingleInstance::Role::Later) {
-            auto handed = lock_->handOver(kHandOverMessage);
+            // A start at sign-in leaves a running copy as it is.
+            if (options.launch == LaunchRequest::Tray) return Created::HandedOver;
+            bool toQuit = options.launch == LaunchRequest::Quit;
+            auto handed = toQuit ? lock_->handOver(kHandOverMessage, kHandOverQuit, kQuitWaitMs)
+                                 : lock_->handOver(kHandOverMessage, kHandOverShow);
             if (!handed) {
+                if (toQuit) return std::unexpected(handed.error());
                 showFatal(options.name, kRunningCopyNotAnsweringText);
                 return fail(std::string(kRunningCopyNotAnsweringText) + " (" + handed.error().text + ")");
             }
             // Else the running copy ended while this one waited, and this one goes on as the first.
             if (*handed == SingleInstance::Role::Later) return Created::HandedOver;
         }
+        if (options.launch == LaunchRequest::Quit) return Created::HandedOver;  // no copy runs
         // The web view's environment is created on this thread, and the runtime serves only a
         // single-threaded apartment. S_FALSE: the thread was in one already (it still counts).
         if (HRESULT entered = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE); FAILED(entered)) {
@@ -155,8 +163,12 @@ public:
         RECT client;
         GetClientRect(window_, &client);
         host_->resize(client);
-        ShowWindow(window_, SW_SHOWNORMAL);
-        UpdateWindow(window_);
+        if (options_.launch == LaunchRequest::Tray) {
+            host_->setShown(false);
+        } else {
+            ShowWindow(window_, SW_SHOWNORMAL);
+            UpdateWindow(window_);
+        }
         return {};
     }
 
@@ -395,9 +407,14 @@ private:
             runQueued();
             return 0;
         case kHandOverMessage:
-            // Quitting: 0 tells the new copy to wait for this one's end and take over.
+            // Quitting: 0 tells the new copy to wait for this one's end (and, to show, take over).
             if (quitting_) return 0;
-            if (options_.onSecondInstance) options_.onSecondInstance();
+            // Queued, so that the later copy has its answer before this one goes.
+            if (wParam == kHandOverQuit) {
+                quit();
+            } else if (options_.onSecondInstance) {
+                options_.onSecondInstance();
+            }
             return 1;
         case kTrayMessage:
             trayEvent(LOWORD(lParam), GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam));

@@ -32,6 +32,9 @@ std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
 // (kFirstMenuCommand + the item's position). Tests drive the shell with these.
 inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT kHandOverMessage = WM_APP + 2;
+// The hand-over's wParam: what the later launch asks of the running copy.
+inline constexpr WPARAM kHandOverShow = 0;
+inline constexpr WPARAM kHandOverQuit = 1;
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kFirstMenuCommand = 100;
 inline constexpr const wchar_t* kMainWindowClass = L"tolvera.window";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -13,6 +14,28 @@
 namespace tolvera {
 
 class Companion;
+
+// What a launch of the program asks for, by its command line.
+enum class LaunchRequest {
+    // No switch: the window (the running copy's, when there is one).
+    Show,
+    // Started as the user signs in: into the tray, window hidden; a copy already running is left be.
+    Tray,
+    // The running copy, if any, quits, and this launch ends once it has (the uninstaller's way).
+    Quit,
+};
+inline constexpr std::string_view kTraySwitch = "--tray";
+inline constexpr std::string_view kQuitSwitch = "--quit";
+
+// Other arguments are left to whoever reads them (the probe, the updater's helper, the toolkit).
+inline LaunchRequest launchRequestOf(int argc, char** argv) {
+    LaunchRequest request = LaunchRequest::Show;
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (argv[i] == kQuitSwitch) return LaunchRequest::Quit;
+        if (argv[i] == kTraySwitch) request = LaunchRequest::Tray;
+    }
+    return request;
+}
 
 // What start-up hands to the shell when it creates the application.
 struct ApplicationOptions {
@@ -23,6 +46,8 @@ struct ApplicationOptions {
     // Single instance: the identifier, and what the running copy does when another is started.
     std::string uniqueId;
     std::function<void()> onSecondInstance;
+    // What this launch asks for; the shell carries it to the running copy or acts on it itself.
+    LaunchRequest launch = LaunchRequest::Show;
     // Runs once while the application quits, before the process ends.
     std::function<void()> onShutdown;
 };
@@ -50,8 +75,10 @@ public:
     enum class Created { Primary, HandedOver };
 
     // Creates the application and takes the single-instance lock. HandedOver: another copy holds
-    // the lock and has been given this launch; the caller ends the process with status 0.
+    // the lock and has been given this launch, or the launch asked nothing of this process (a quit
+    // with no copy running); the caller ends the process with status 0.
     virtual Result<Created> createApplication(const ApplicationOptions& options) = 0;
+    // The window is shown at once unless the launch asked for the tray.
     virtual Status createWindow(const WindowOptions& options) = 0;
     // The hook answers true to cancel the close.
     virtual void onWindowClosing(std::function<bool()> hook) = 0;

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         .bound = companion,
         .uniqueId = kInstanceId,
         .onSecondInstance = [&ui] { ui.showAndFocus(); },
+        .launch = launchRequestOf(argc, argv),
         .onShutdown = [companion] { companion->stop(); },
     };
     auto created = ui.createApplication(options);

@@ -129,7 +129,7 @@ void ArdenixBridge::run() {
                         if (fresh && *fresh) {
                             std::string script = executeArdenix(*request);
                             answered_[request->nonce] = c_.bridgeClock();
-                            if (!script.empty() && writeBridgeRaw(folder, request->nonce, script))
+                            if (!script.empty() && writeBridgeRaw(c_.ctx, folder, request->nonce, script))
                                 c_.setBridgeStatus(kArdenixStatusHandled + request->op);
                         }
                     }

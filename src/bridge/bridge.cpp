@@ -210,7 +210,7 @@ void FileBridge::run() {
             if (claimed && *claimed) {
                 if (auto request = parseBridgeRequest(**claimed)) {
                     std::string line = executeBridgeRequest(request->id, request->op, request->slot);
-                    if (writeBridgeResponses(*dir, request->id, line)) {
+                    if (writeBridgeResponses(c_.ctx, *dir, request->id, line)) {
                         answered_[request->id] = c_.bridgeClock();
                         c_.setBridgeStatus(kBridgeHandledPrefix + request->op);
                     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 // The machinery both bridges share: the bridge folder, claiming one request file, clearing the
@@ -72,12 +73,15 @@ void cleanupBridgeFiles(const std::filesystem::path& folder);
 Result<std::string> bridgeResponse(std::string_view statusLine);
 
 // Writes `script` as id-0.pld … id-39.pld in the folder, each through a flushed temporary file and
-// a rename over the old copy. Stops at the first failure; copies already written stay, and the
-// copy whose write failed keeps its old content.
-Status writeBridgeRaw(const std::filesystem::path& folder, std::string_view id, std::string_view script);
+// a rename over the old copy. A copy that another program holds is tried again for a moment; one
+// that still cannot be written keeps its old content and the others are written all the same.
+// Fails, with the first copy's error, only when no copy could be written.
+Status writeBridgeRaw(const ContextPtr& ctx, const std::filesystem::path& folder, std::string_view id,
+                      std::string_view script);
 
 // bridgeResponse, then writeBridgeRaw.
-Status writeBridgeResponses(const std::filesystem::path& folder, std::string_view id, std::string_view statusLine);
+Status writeBridgeResponses(const ContextPtr& ctx, const std::filesystem::path& folder, std::string_view id,
+                            std::string_view statusLine);
 
 // Deletes the forty answer copies of one id; failures are ignored.
 void removeBridgeAnswers(const std::filesystem::path& folder, std::string_view id);

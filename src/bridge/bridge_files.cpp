@@ -10,6 +10,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Scanners and indexers open each fresh copy for a moment: a copy waits for them at most this
+// long, and the whole answer no longer than the second figure, so that the map gets its answer
+// promptly even when every copy is held.
+constexpr std::chrono::milliseconds kCopyPatience(1000);
+constexpr std::chrono::milliseconds kAnswerPatience(4000);
+
 bool isFolder(const fs::path& p) {
     auto entry = platform::lookupEntry(p);
     return entry && entry->kind == platform::FileKind::Directory;
@@ -116,22 +122,37 @@ Result<std::string> bridgeResponse(std::string_view statusLine) {
     return script;
 }
 
-Status writeBridgeRaw(const fs::path& folder, std::string_view id, std::string_view script) {
+Status writeBridgeRaw(const ContextPtr& ctx, const fs::path& folder, std::string_view id, std::string_view script) {
+    auto answerCtx = Context::withTimeout(ctx, kAnswerPatience);
+    struct CancelOnExit {
+        ContextPtr c;
+        ~CancelOnExit() { c->cancel(); }
+    } cancelOnExit{answerCtx};
+
+    std::optional<Error> firstFailure;
+    int written = 0;
     for (int n = 0; n < kAnswerCopies; ++n) {
         std::string stem = std::string(id) + "-" + std::to_string(n);
         fs::path target = folder / (stem + ".pld");
         fs::path temp = folder / (stem + ".tmp");
         // The rename replaces the old copy, which the map may still read, only once the new one is
         // whole and flushed.
-        if (auto written = platform::writeFileDurably(temp, target, script); !written) return written;
+        auto copied = platform::writeFileDurably(temp, target, script, {answerCtx, kCopyPatience});
+        if (copied) {
+            ++written;
+        } else if (!firstFailure) {
+            firstFailure = copied.error();
+        }
     }
+    if (written == 0 && firstFailure) return std::unexpected(*firstFailure);
     return {};
 }
 
-Status writeBridgeResponses(const fs::path& folder, std::string_view id, std::string_view statusLine) {
+Status writeBridgeResponses(const ContextPtr& ctx, const fs::path& folder, std::string_view id,
+                            std::string_view statusLine) {
     auto script = bridgeResponse(statusLine);
     if (!script) return std::unexpected(script.error());
-    return writeBridgeRaw(folder, id, *script);
+    return writeBridgeRaw(ctx, folder, id, *script);
 }
 
 void removeBridgeAnswers(const fs::path& folder, std::string_view id) {

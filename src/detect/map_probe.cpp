@@ -83,7 +83,7 @@ std::optional<int> handleMapProbeMode(int argc, char** argv) {
     auto pid = parseProcessNumber(argv[2]);
     if (!pid) return 2;
     auto paths = openMapFiles(*pid);
-    if (!paths) return 3;
+    if (!paths) return paths.error().text == kGameNotReadable ? kProbeNotReadableStatus : 3;
 #ifdef SIGPIPE
     // A caller that went away must end in status 4, not in a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -116,9 +116,11 @@ Result<std::vector<std::string>> probeGameMaps(const ContextPtr& ctx, std::uint3
         if (!own) return std::unexpected(own.error());
         program = std::move(*own);
     }
-    auto out = runChecked(probeCtx, program, {kProbeFlag, std::to_string(pid)});
+    auto out = runChild(probeCtx, program, {kProbeFlag, std::to_string(pid)});
     if (!out) return std::unexpected(out.error());
-    return decodeJson<std::vector<std::string>>(*out, kBadProbeAnswer);
+    if (out->exitStatus == kProbeNotReadableStatus) return fail(kGameNotReadable);
+    if (out->exitStatus != 0) return fail(kChildFailed);
+    return decodeJson<std::vector<std::string>>(out->out, kBadProbeAnswer);
 }
 
 }  // namespace tolvera

@@ -59,6 +59,11 @@ std::string mapProbeAnswer(const std::vector<std::string>& paths);
 void setProbeProgramForTesting(std::string path);
 
 inline constexpr const char* kProbeFlag = "--probe-game-maps";
+// The game runs with rights this program lacks (as administrator while the companion does not):
+// its open files cannot be read. openMapFiles fails with this text, the probe copy ends with the
+// status below, and probeGameMaps fails with the text again.
+inline constexpr const char* kGameNotReadable = "the game runs with higher rights; its open files cannot be read";
+inline constexpr int kProbeNotReadableStatus = 5;
 inline constexpr auto kProbeLimit = std::chrono::seconds(4);
 
 }  // namespace tolvera

@@ -17,7 +17,7 @@ namespace tolvera {
 Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(std::system_category().message(errno));
+    if (!d) return fail(errno == EACCES ? kGameNotReadable : std::system_category().message(errno));
     std::vector<long> fds;
     while (dirent* e = ::readdir(d)) {
         char* end = nullptr;

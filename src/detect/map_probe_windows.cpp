@@ -131,7 +131,10 @@ Result<std::vector<std::uint64_t>> processHandleValues(const SnapshotQuery& proc
 
 Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
     win::UniqueHandle process(OpenProcess(win::kProbeAccess, FALSE, pid));
-    if (!process) return fail(win::lastErrorText("open process"));
+    if (!process) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) return fail(kGameNotReadable);
+        return fail(win::lastErrorText("open process"));
+    }
 
     auto processTable = [&](void* buffer, std::uint32_t size, std::uint32_t* length) {
         ULONG returned = 0;

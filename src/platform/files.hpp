@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 // The file-system seams that differ between Linux and Windows: the home folder, file identity,
@@ -58,11 +60,12 @@ class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;
     ~ReadOnlyFile() { close(); }
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), links_(other.links_) {}
     ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept {
         if (this != &other) {
             close();
             handle_ = std::exchange(other.handle_, -1);
+            links_ = other.links_;
         }
         return *this;
     }
@@ -78,15 +81,25 @@ public:
 
 private:
     std::intptr_t handle_ = -1;
+    Links links_ = Links::Refuse;  // how the handle was opened
 };
 
-// Renames `from` to `to` in the same folder, replacing an existing `to`. Returns false, without an
-// error, when `from` does not exist.
-Result<bool> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// How long a rename or a write keeps trying while another program holds the file for a moment
+// without sharing it (virus scanners, the search indexer and sync clients open every new file).
+// Without a context nothing is retried; the context's end stops the retries at once.
+struct Patience {
+    ContextPtr ctx;
+    std::chrono::milliseconds limit{0};
+};
+
+// Renames `from` to `to` in the same folder, replacing an existing `to` (read-only or not).
+// Returns false, without an error, when `from` does not exist.
+Result<bool> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const Patience& patience = {});
 
 // Removes an entry of any kind that can be removed without touching what it points to: a file, a
 // link (not its target) or an empty folder.
-Status removeEntry(const std::filesystem::path& p);
+Status removeEntry(const std::filesystem::path& p, const Patience& patience = {});
 
 // Names of the entries of a folder, "." and ".." left out.
 Result<std::vector<std::string>> listNames(const std::filesystem::path& dir);
@@ -99,6 +112,6 @@ Status createDirectories(const std::filesystem::path& dir);
 // and `target` is left as it was; a reader of `target` sees the old file, no file, or the whole
 // new one.
 Status writeFileDurably(const std::filesystem::path& temp, const std::filesystem::path& target,
-                        std::string_view bytes);
+                        std::string_view bytes, const Patience& patience = {});
 
 }  // namespace tolvera::platform

@@ -59,6 +59,7 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p, Links li
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ReadOnlyFile f;
     f.handle_ = fd;
+    f.links_ = links;
     return f;
 }
 
@@ -85,7 +86,8 @@ void ReadOnlyFile::close() {
     }
 }
 
-Result<bool> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+// Nothing on Linux holds a file against a rename: patience is never needed here.
+Result<bool> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, const Patience&) {
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     int err = errno;
     if (err == ENOENT) {
@@ -97,7 +99,7 @@ Result<bool> renameReplacing(const std::filesystem::path& from, const std::files
     return failErrno("rename", from, err);
 }
 
-Status removeEntry(const std::filesystem::path& p) {
+Status removeEntry(const std::filesystem::path& p, const Patience&) {
     if (::unlink(p.c_str()) == 0) return {};
     int err = errno;
     if (err == EISDIR || err == EPERM) {
@@ -140,7 +142,7 @@ Status createDirectories(const std::filesystem::path& dir) {
 }
 
 Status writeFileDurably(const std::filesystem::path& temp, const std::filesystem::path& target,
-                        std::string_view bytes) {
+                        std::string_view bytes, const Patience&) {
     // The temporary name is predictable, so whatever sits there is removed first and the file is
     // created new: an existing link or hard link there must not lead the write elsewhere.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR) return failErrno("remove", temp, errno);

@@ -300,6 +300,9 @@ HttpOutcome Transfer::run(const HttpRequest& request, const HttpBodyStart& onSta
     std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    // The extra information runs on to the fragment, which belongs to the client and never goes
+    // to the server.
+    if (auto hash = target.find(L'#'); hash != std::wstring::npos) target.resize(hash);
     if (target.empty()) target = L"/";
     bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 

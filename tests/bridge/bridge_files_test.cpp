@@ -371,7 +371,7 @@ class BridgeAnswers : public BridgeFolder {};
 
 TEST_F(BridgeAnswers, WritesFortyIdenticalPrivateCopies) {
     const std::string id = "123456789";
-    ASSERT_TRUE(writeBridgeResponses(folder, id, "OK|123456789|PING|5"));
+    ASSERT_TRUE(writeBridgeResponses(Context::background(), folder, id, "OK|123456789|PING|5"));
     auto expected = *bridgeResponse("OK|123456789|PING|5");
     for (int n = 0; n < 40; ++n) {
         fs::path p = folder / (id + "-" + std::to_string(n) + ".pld");
@@ -384,42 +384,47 @@ TEST_F(BridgeAnswers, WritesFortyIdenticalPrivateCopies) {
     for (auto& e : fs::directory_iterator(folder)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 
     // A later answer for the same id replaces every copy.
-    ASSERT_TRUE(writeBridgeResponses(folder, id, "ERROR|123456789|SERVER_UNAVAILABLE"));
+    ASSERT_TRUE(writeBridgeResponses(Context::background(), folder, id, "ERROR|123456789|SERVER_UNAVAILABLE"));
     auto replaced = *bridgeResponse("ERROR|123456789|SERVER_UNAVAILABLE");
     for (int n = 0; n < 40; ++n) EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), replaced);
 }
 
 TEST_F(BridgeAnswers, UnsafeLineWritesNothing) {
-    auto written = writeBridgeResponses(folder, "123456789", "OK|123456789|PING|\"");
+    auto written = writeBridgeResponses(Context::background(), folder, "123456789", "OK|123456789|PING|\"");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text, "unsafe bridge response");
     EXPECT_TRUE(fs::is_empty(folder));
 }
 
-TEST_F(BridgeAnswers, FailedCopyStopsAndLeavesNoTemporaryFile) {
+// A copy that cannot be written keeps its old content, which the map may still be reading, and
+// leaves no temporary file; the other copies of the answer are written all the same.
+TEST_F(BridgeAnswers, ACopyThatCannotBeWrittenKeepsItsOldContentAndTheOthersAreWritten) {
     const std::string id = "123456789";
+    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, "old"));
+    fs::remove(folder / (id + "-5.pld"));
     fs::create_directory(folder / (id + "-5.pld"));
     writeFile(folder / (id + "-5.pld") / "occupied", "x");  // the rename onto it must fail
-    auto written = writeBridgeRaw(folder, id, "script");
-    ASSERT_FALSE(written);
-    for (int n = 0; n < 5; ++n) EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), "script");
-    EXPECT_FALSE(exists(folder / (id + "-5.tmp")));
-    EXPECT_FALSE(exists(folder / (id + "-6.pld")));
-}
-
-// A copy that cannot be written keeps its old content, which the map may still be reading.
-TEST_F(BridgeAnswers, OldCopyStaysWhenItsReplacementCannotBeWritten) {
-    const std::string id = "123456789";
-    ASSERT_TRUE(writeBridgeRaw(folder, id, "old"));
     fs::create_directory(folder / (id + "-3.tmp"));
     writeFile(folder / (id + "-3.tmp") / "occupied", "x");  // a temporary name that cannot be cleared
 
-    auto written = writeBridgeRaw(folder, id, "new");
-    ASSERT_FALSE(written);
-    for (int n = 0; n < 3; ++n) EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), "new") << n;
+    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, "new"));
+    for (int n = 0; n < 40; ++n) {
+        if (n == 3 || n == 5) continue;
+        EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), "new") << n;
+    }
     EXPECT_EQ(readFile(folder / (id + "-3.pld")), "old");
-    EXPECT_EQ(readFile(folder / (id + "-4.pld")), "old");
     EXPECT_EQ(readFile(folder / (id + "-3.tmp") / "occupied"), "x");
+    EXPECT_EQ(readFile(folder / (id + "-5.pld") / "occupied"), "x");
+    EXPECT_FALSE(exists(folder / (id + "-5.tmp")));
+}
+
+TEST_F(BridgeAnswers, FailsWithTheFirstErrorWhenNoCopyCanBeWritten) {
+    const std::string id = "123456789";
+    test::TempDir gone;
+    const fs::path missing = gone.path() / "no such folder";
+    auto written = writeBridgeRaw(Context::background(), missing, id, "script");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().text.find(id + "-0.tmp"), std::string::npos) << written.error().text;
 }
 
 // Names the bridge writes through are predictable; a link planted there must not carry the
@@ -433,7 +438,7 @@ TEST_F(BridgeAnswers, PlantedLinksAreNotWrittenThrough) {
     fs::create_symlink(outside.path() / "pld-target", folder / (id + "-1.pld"));
     ASSERT_EQ(::link((outside.path() / "tmp-target").c_str(), (folder / (id + "-2.tmp")).c_str()), 0);
 
-    ASSERT_TRUE(writeBridgeRaw(folder, id, "script"));
+    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, "script"));
     EXPECT_EQ(readFile(outside.path() / "tmp-target"), "keep tmp");
     EXPECT_EQ(readFile(outside.path() / "pld-target"), "keep pld");
     for (int n = 0; n < 3; ++n) {
@@ -451,7 +456,7 @@ TEST_F(BridgeAnswers, ReaderNeverSeesAPartialCopy) {
     const std::string b = *bridgeResponse("ERROR|123456789|" + std::string(120, 'X'));
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, seen{0}, missing{0};
-    ASSERT_TRUE(writeBridgeRaw(folder, id, a));
+    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, a));
     std::thread reader([&] {
         const fs::path p = folder / (id + "-0.pld");
         while (!done.load()) {
@@ -469,7 +474,7 @@ TEST_F(BridgeAnswers, ReaderNeverSeesAPartialCopy) {
             if (content != a && content != b) ++torn;
         }
     });
-    for (int round = 0; round < 6; ++round) ASSERT_TRUE(writeBridgeRaw(folder, id, round % 2 ? a : b));
+    for (int round = 0; round < 6; ++round) ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, round % 2 ? a : b));
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);

@@ -281,6 +281,25 @@ class Smoke:
 
             self.check("SIGTERM quits like 완전히 종료", sigterm)
 
+            def tray_then_quit_launch():
+                # Started at sign-in: the instance name is taken and the window never shows. A
+                # quit launch ends that copy; with nothing running it ends at once, taking nothing.
+                p = Program(self.exe, self.tmp.home, self.x.name, args=["--tray"])
+                wait_until("the instance name", lambda: self.bus.has_owner(APP_ID) or not p.alive(), 30)
+                assert p.alive(), f"a --tray start ended: {p.wait(5)}"
+                time.sleep(2)
+                assert not self.x.viewable(), "a --tray start showed its window"
+                code, _, err = Program(self.exe, self.tmp.home, self.x.name, args=["--quit"]).wait(20)
+                assert code == 0, f"the quit launch ended with {code}: {err}"
+                code, _, err = p.wait(20)
+                assert code == 0, f"the copy in the tray ended with {code}: {err}"
+                alone = Program(self.exe, self.tmp.home, self.x.name, args=["--quit"])
+                code, _, err = alone.wait(20)
+                assert code == 0, f"a quit launch with nothing running ended with {code}: {err}"
+                assert not self.x.windows(), "a quit launch opened a window"
+
+            self.check("--tray starts without a window; --quit ends the running copy", tray_then_quit_launch)
+
             self.check("a page released while hidden comes back as the user left it", self.page_kept_across_release)
 
             def probe_mode():

@@ -224,12 +224,28 @@ TEST(FileIdentityWindows, SameFileByVolumeSerialAndFileIndex) {
 TEST_F(BridgeFolderWindows, FortyIdenticalCopiesReplaceTheOldOnesAndNoTemporaryFileStays) {
     const std::string id = "123456789";
     for (int n = 0; n < 40; n += 13) put(folder / (id + "-" + std::to_string(n) + ".pld"), "an older answer");
-    ASSERT_TRUE(writeBridgeResponses(folder, id, "OK|123456789|LOAD3|7|1|2|3|4|5|6|7|8|9"));
+    ASSERT_TRUE(writeBridgeResponses(Context::background(), folder, id, "OK|123456789|LOAD3|7|1|2|3|4|5|6|7|8|9"));
     auto expected = *bridgeResponse("OK|123456789|LOAD3|7|1|2|3|4|5|6|7|8|9");
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(folder)) names.push_back(wintest::utf8(e.path().filename()));
     EXPECT_EQ(names.size(), 40u);
     for (int n = 0; n < 40; ++n) EXPECT_EQ(readAll(folder / (id + "-" + std::to_string(n) + ".pld")), expected) << n;
+}
+
+// A scanner opens fresh answer copies without sharing their deletion: a copy held for a moment is
+// replaced once it is let go, and the copies after it are written too.
+TEST_F(BridgeFolderWindows, CopiesHeldAMomentByAScannerAreStillReplaced) {
+    const std::string id = "123456789";
+    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, "old"));
+    {
+        wintest::HeldFile seventh(folder / (id + "-7.pld"), std::chrono::milliseconds(300));
+        wintest::HeldFile thirtieth(folder / (id + "-30.pld"), std::chrono::milliseconds(400));
+        ASSERT_TRUE(seventh.held() && thirtieth.held());
+        auto written = writeBridgeRaw(Context::background(), folder, id, "new");
+        ASSERT_TRUE(written) << written.error().text;
+    }
+    for (int n = 0; n < 40; ++n) EXPECT_EQ(readAll(folder / (id + "-" + std::to_string(n) + ".pld")), "new") << n;
+    for (int n = 0; n < 40; ++n) EXPECT_FALSE(present(folder / (id + "-" + std::to_string(n) + ".tmp"))) << n;
 }
 
 TEST_F(BridgeFolderWindows, CleanupRemovesOnlyTheBridgesNamesAndFollowsNothing) {

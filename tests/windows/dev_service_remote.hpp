@@ -77,6 +77,7 @@ inline void devScript(const std::string& method, const std::string& path, const 
 
 struct SeenRequest {
     std::string method;
+    std::string query;  // after "?", as it arrived
     std::string body;
     std::map<std::string, std::string> headers;  // names in lower case
 };
@@ -89,7 +90,7 @@ inline std::vector<SeenRequest> devRequestsTo(const std::string& path) {
     EXPECT_EQ(status, 200);
     if (!j.is_array()) return out;
     for (auto& r : j) {
-        SeenRequest s{r.value("method", ""), r.value("body", ""), {}};
+        SeenRequest s{r.value("method", ""), r.value("query", ""), r.value("body", ""), {}};
         for (auto& [k, v] : r["headers"].items()) s.headers[k] = v.get<std::string>();
         out.push_back(std::move(s));
     }

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "detect/game_processes.hpp"
 #include "detect/game_processes_windows.hpp"
+#include "detect/map_probe.hpp"
 #include "windows_test_support.hpp"
 
 namespace tolvera {
@@ -179,6 +187,90 @@ TEST(GameProcesses, SlowProbesUseUpTheBudgetAndTheListStillComesBack) {
                                                 {slow1.pid(), "C:\\2\\war3.exe", ""},
                                                 {slow2.pid(), "C:\\3\\war3.exe", ""},
                                                 {last.pid(), "C:\\4\\war3.exe", ""}}));
+}
+
+// Constrained language mode refuses the statement that switches PowerShell's output to UTF-8: the
+// listing then comes in the console's OEM code page (CP949 on a Korean Windows). The name runs the
+// test in the Korean Wine too.
+TEST(GameProcesses, AGameUnderANonAsciiFolderIsFoundWhenPowerShellWritesInTheUsersLanguage) {
+    const std::string folder = GetOEMCP() == 949 ? "C:\\게임\\워크래프트 III" : "C:\\Jeux\\Café";
+    auto wide = win::toWide(listing({{4120, folder + "\\Warcraft III.exe"}}));
+    ASSERT_TRUE(wide);
+    BOOL lossy = FALSE;
+    int n = WideCharToMultiByte(CP_OEMCP, 0, wide->data(), static_cast<int>(wide->size()), nullptr, 0, nullptr, &lossy);
+    std::string oem(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_OEMCP, 0, wide->data(), static_cast<int>(wide->size()), oem.data(), n, nullptr, &lossy);
+    if (lossy) GTEST_SKIP() << "the OEM code page " << GetOEMCP() << " has no letters for the folder";
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, oem.data(), n, nullptr, 0), 0)
+        << "the listing must not also read as UTF-8";
+
+    FakeSystem fake;
+    SystemRootOverride root(fake.dir.path());
+    fake.set("answer.txt", oem + "\r\n");
+    auto games = gameProcesses(Context::background());
+    ASSERT_TRUE(games) << games.error().text;
+    EXPECT_EQ(*games, (std::vector<GameProcess>{{4120, folder + "\\Warcraft III.exe", ""}}));
+}
+
+// Standard error of this process, caught in a file for the length of a test.
+class CapturedStderr {
+public:
+    CapturedStderr() {
+        std::fflush(stderr);
+        saved_ = _dup(_fileno(stderr));
+        int fd = _wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+        _dup2(fd, _fileno(stderr));
+        _close(fd);
+    }
+    ~CapturedStderr() { restore(); }
+    std::string text() {
+        restore();
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        _dup2(saved_, _fileno(stderr));
+        _close(saved_);
+        saved_ = -1;
+    }
+    wintest::TempFolder dir_;
+    std::filesystem::path file_ = dir_.path() / "stderr.txt";
+    int saved_ = -1;
+};
+
+// A game started as administrator cannot be opened by a companion that was not: the listing still
+// comes back, and the log says why no map is found, once, not at every poll.
+TEST(GameProcesses, AGameWithHigherRightsIsListedAndTheLogSaysWhyItsMapIsNotFoundOnce) {
+    wintest::TempFolder maps;
+    wintest::FileHolder elevated({maps.write("Tolvera.w3x", "a")});
+    ASSERT_TRUE(elevated.ready());
+    std::wstring pids = L"," + std::to_wstring(elevated.pid()) + L",";
+    SetEnvironmentVariableW(L"TOLVERA_TEST_ELEVATED_PROBE_PIDS", pids.c_str());
+    struct Unset {
+        ~Unset() { SetEnvironmentVariableW(L"TOLVERA_TEST_ELEVATED_PROBE_PIDS", nullptr); }
+    } unset;
+
+    auto probed = probeGameMaps(Context::background(), elevated.pid());
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().text, "the game runs with higher rights; its open files cannot be read");
+
+    FakeSystem fake;
+    SystemRootOverride root(fake.dir.path());
+    fake.set("answer.txt", listing({{elevated.pid(), "C:\\Games\\Warcraft III.exe"}}));
+    CapturedStderr log;
+    for (int poll = 0; poll < 2; ++poll) {
+        auto games = gameProcesses(Context::background());
+        ASSERT_TRUE(games) << games.error().text;
+        EXPECT_EQ(*games, (std::vector<GameProcess>{{elevated.pid(), "C:\\Games\\Warcraft III.exe", ""}}));
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("(process " + std::to_string(elevated.pid()) + ") runs with higher rights"), std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -131,6 +131,27 @@ TEST_F(ServiceClientWindows, SendsOnlyTheHeadersItNeeds) {
     EXPECT_EQ(seen[1].headers["content-type"], "application/json");
 }
 
+// The fragment of an address is the client's alone: the request target ends before it.
+TEST_F(ServiceClientWindows, AFragmentNeverGoesIntoTheRequest) {
+    struct Case {
+        const char* suffix;
+        const char* query;
+    } cases[] = {{"#section", ""}, {"?flow=a#section", "flow=a"}, {"?flow=a", "flow=a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        std::string path = freshPath("fragment");
+        devScript("GET", path, {204, ""});
+        HttpRequest request;
+        request.url = *devServiceOrigin() + path + c.suffix;
+        HttpOutcome out = httpTransfer(ctx, request, [](long) { return true; }, [](std::string_view) { return true; });
+        EXPECT_FALSE(out.error) << out.error->text;
+        EXPECT_EQ(out.status, 204);
+        auto seen = devRequestsTo(path);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].query, c.query);
+    }
+}
+
 TEST_F(ServiceClientWindows, BrokenBodyKeepsTheStatusAndTheReadFailure) {
     std::string path = freshPath("cut");
     devScript("GET", path, {200, R"({"name":"a long enough answer to cut in half"})", "application/json", 0, "", true});

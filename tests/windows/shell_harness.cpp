@@ -1,7 +1,7 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
 // as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
 // view). Each hook appends one line to the log file, so that a test sees what ran and how often.
-//   shell_harness.exe stand-in|stand-in-slow-quit|webview2 <log file> <single-instance id>
+//   shell_harness.exe stand-in|stand-in-slow-quit|webview2 <log file> <single-instance id> [--tray|--quit]
 // stand-in-slow-quit: the shutdown hook takes three seconds, as a companion finishing its work may.
 
 #include <windows.h>
@@ -31,7 +31,7 @@ void note(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc < 4) return 2;
     std::string mode = argv[1];
     logPath = argv[2];
 
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         note("shutdown");
         if (slow) Sleep(3000);
     };
+    options.launch = launchRequestOf(argc, argv);
     auto created = ui.createApplication(options);
     if (!created) {
         std::fprintf(stderr, "%s\n", created.error().text.c_str());

@@ -79,28 +79,7 @@ public:
         return long(code);
     }
     // The process's top-level window of class `cls` (visible or not).
-    HWND window(std::wstring_view cls, bool prefix = false) const {
-        struct Search {
-            DWORD pid;
-            std::wstring_view cls;
-            bool prefix;
-            HWND found = nullptr;
-        } search{pid_, cls, prefix};
-        EnumWindows([](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD pid = 0;
-            GetWindowThreadProcessId(h, &pid);
-            wchar_t name[256];
-            GetClassNameW(h, name, 256);
-            std::wstring_view n(name);
-            if (pid == s->pid && (s->prefix ? n.starts_with(s->cls) : n == s->cls)) {
-                s->found = h;
-                return FALSE;
-            }
-            return TRUE;
-        }, reinterpret_cast<LPARAM>(&search));
-        return search.found;
-    }
+    HWND window(std::wstring_view cls, bool prefix = false) const { return windowOf(pid_, cls, prefix); }
 
 private:
     win::UniqueHandle process_;
@@ -183,6 +162,53 @@ TEST(ShellProgram, ALaunchWhileTheFirstCopyQuitsBecomesTheFirstCopy) {
     ASSERT_NE(secondHost, nullptr);
     PostMessageW(secondHost, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
     EXPECT_EQ(second.exitCode(), 0);
+
+TEST(ShellProgram, ATrayLaunchKeepsTheWindowHiddenAndLeavesARunningCopyAsItIs) {
+    TempFolder temp;
+    auto id = uniqueId();
+    auto log = temp.path() / "log";
+    Process first(harnessPath(), {L"stand-in", log.wstring(), id, L"--tray"}, temp.path() / "first.err");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return count(logLines(log), "started") == 1; }));
+    HWND window = first.window(win32shell::kMainWindowClass);
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindowVisible(window));
+
+    // Signing in again while it runs: nothing to show.
+    Process again(harnessPath(), {L"stand-in", (temp.path() / "again.log").wstring(), id, L"--tray"},
+                  temp.path() / "again.err");
+    EXPECT_EQ(again.exitCode(), 0);
+    EXPECT_EQ(count(logLines(log), "second-instance"), 0);
+    EXPECT_FALSE(IsWindowVisible(window));
+
+    // The user starts it from the Start menu: the window comes up.
+    Process plain(harnessPath(), {L"stand-in", (temp.path() / "plain.log").wstring(), id}, temp.path() / "plain.err");
+    EXPECT_EQ(plain.exitCode(), 0);
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+}
+
+TEST(ShellProgram, AQuitLaunchEndsTheRunningCopyAndReturnsOnlyOnceItHasEnded) {
+    TempFolder temp;
+    auto id = uniqueId();
+    auto log = temp.path() / "log";
+    Process first(harnessPath(), {L"stand-in", log.wstring(), id}, temp.path() / "first.err");
+    ASSERT_TRUE(eventually([&] { return count(logLines(log), "started") == 1; }));
+
+    Process quit(harnessPath(), {L"stand-in", (temp.path() / "quit.log").wstring(), id, L"--quit"},
+                 temp.path() / "quit.err");
+    EXPECT_EQ(quit.exitCode(), 0) << readFile(temp.path() / "quit.err");
+    // Already over when the quit launch returned: the uninstaller deletes the file next.
+    EXPECT_EQ(first.exitCode(0ms), 0);
+    auto lines = logLines(log);
+    EXPECT_EQ(count(lines, "shutdown"), 1);
+    EXPECT_EQ(count(lines, "second-instance"), 0);
+    EXPECT_EQ(lines.back(), "ended");
+
+    // Nothing running: the quit launch ends at once and starts nothing.
+    auto alone = temp.path() / "alone.log";
+    Process nothing(harnessPath(), {L"stand-in", alone.wstring(), id, L"--quit"}, temp.path() / "alone.err");
+    EXPECT_EQ(nothing.exitCode(), 0);
+    EXPECT_EQ(logLines(alone), std::vector<std::string>{"handed-over"});
 }
 
 TEST(ShellProgram, SessionEndRunsTheShutdownHookOnceAndTheProcessEnds) {
@@ -207,17 +233,7 @@ std::wstring takeMessageBox(const Process& process) {
     // The box's controls get their texts while it starts: wait for them too.
     eventually([&] {
         if (!(box = process.window(L"#32770"))) return false;
-        text.clear();
-        EnumChildWindows(box, [](HWND child, LPARAM out) -> BOOL {
-            wchar_t cls[32];
-            GetClassNameW(child, cls, 32);
-            if (_wcsicmp(cls, L"Static") != 0) return TRUE;
-            wchar_t buffer[2048] = {};
-            GetWindowTextW(child, buffer, 2048);
-            auto* best = reinterpret_cast<std::wstring*>(out);
-            if (wcslen(buffer) > best->size()) *best = buffer;
-            return TRUE;
-        }, reinterpret_cast<LPARAM>(&text));
+        text = messageBoxText(box);
         return !text.empty();
     }, 30s);
     if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
@@ -285,7 +301,8 @@ TEST(ShellProgram, ProgramFileIsAGuiProgramWithIconVersionAndManifest) {
     HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
     ASSERT_NE(manifest, nullptr);
     std::string text(static_cast<const char*>(LockResource(LoadResource(image, manifest))), SizeofResource(image, manifest));
-    for (const char* part : {"level=\"asInvoker\"", "PerMonitorV2, System", "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""})
+    for (const char* part : {"level=\"asInvoker\"", "PerMonitorV2, System", "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                             "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
     FreeLibrary(image);
 

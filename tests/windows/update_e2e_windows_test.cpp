@@ -12,9 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/settings.hpp"
-#include "windows_process_support.hpp"
-#include "windows_service_support.hpp"
-#include "windows_test_support.hpp"
+#include "update_e2e_support.hpp"
 
 namespace tolvera {
 namespace {
@@ -58,15 +56,9 @@ protected:
             EXPECT_EQ(publish(settings::kVersion), 204);
         }
     }
-    long publish(const std::string& version) {
-        json body = {{"platform", "windows"}, {"version", version}, {"path", *wintest::hostPath(published)}};
-        return wintest::devControl("POST", "/__dev/release", body).first;
-    }
+    long publish(const std::string& version) { return wintest::publishRelease(version, published); }
     wintest::Process& start() {
-        started.push_back(wintest::Process::start(
-            exe, {}, {.env = {{L"TOLVERA_TEST_ORIGIN", wintest::pathFromUtf8(*origin).wstring()},
-                              {L"TOLVERA_TEST_REPORT", reports.path().wstring()}},
-                      .log = log}));
+        started.push_back(wintest::startUpdateTestApp(exe, *origin, reports.path(), log));
         return *started.back();
     }
     fs::path reportOf(DWORD pid, const char* kind) { return reports.path() / (std::to_string(pid) + kind); }
@@ -75,38 +67,18 @@ protected:
         if (!wintest::waitUntil([&] { return fs::exists(file); }, 90s)) return std::nullopt;
         return json::parse(readAll(file), nullptr, false);
     }
-    std::vector<DWORD> startedOtherThan(DWORD pid) {
-        std::vector<DWORD> pids;
-        for (auto& e : fs::directory_iterator(reports.path())) {
-            if (e.path().extension() != ".started") continue;
-            DWORD p = std::stoul(e.path().stem().string());
-            if (p != pid) pids.push_back(p);
-        }
-        return pids;
-    }
+    std::vector<DWORD> startedOtherThan(DWORD pid) { return wintest::startedOtherThan(reports.path(), pid); }
     std::set<std::string> installFiles() {
         std::set<std::string> names;
         for (auto& e : fs::directory_iterator(installDir.path())) names.insert(wintest::utf8(e.path().filename()));
         return names;
     }
-    // Asks a version that did not restart to end, through its stop event; its exit status.
-    std::optional<DWORD> stopStarted(DWORD pid) {
-        win::UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
-        if (!process) return std::nullopt;
-        std::wstring name = L"Local\\tolvera-update-test-stop-" + std::to_wstring(pid);
-        win::UniqueHandle stop(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-        if (stop) SetEvent(stop.get());
-        if (WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) {
-            TerminateProcess(process.get(), 99);
-            return std::nullopt;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(process.get(), &code);
-        return code;
-    }
+    std::optional<DWORD> stopStarted(DWORD pid) { return wintest::stopUpdateTestApp(pid); }
 };
 
 TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIntoIt) {
+    // Copied from a read-only medium, say: the helper replaces it all the same.
+    ASSERT_TRUE(SetFileAttributesW(exe.c_str(), FILE_ATTRIBUTE_READONLY));
     auto& old = start();
     // The old version checks, downloads, verifies, stages, starts its helper and ends.
     ASSERT_EQ(old.wait(120s), std::optional<DWORD>(0)) << readAll(log);
@@ -140,11 +112,13 @@ TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIn
     EXPECT_EQ(readAll(exe), newProgram);
     EXPECT_EQ(stopStarted(next), std::optional<DWORD>(0));
     others.clear();
-    // Windows cannot delete a running image: the helper's copy stays beside the program until
-    // the next update overwrites it. Nothing else is left.
-    auto files = installFiles();
-    files.erase(".TolveraReforgedCompanion.exe.helper.exe");
-    EXPECT_EQ(files, std::set<std::string>{"TolveraReforgedCompanion.exe"});
+
+    // Windows cannot delete a running image: the helper's copy may outlive the helper's start of
+    // the new version, but the next start removes it. Nothing else is left.
+    auto& again = start();
+    ASSERT_TRUE(resultOf(again.pid())) << readAll(log);
+    EXPECT_EQ(stopStarted(again.pid()), std::optional<DWORD>(0));
+    EXPECT_EQ(installFiles(), std::set<std::string>{"TolveraReforgedCompanion.exe"});
 }
 
 TEST_F(UpdateEndToEndWindows, ATamperedReleaseLeavesTheOldExecutableByteIdentical) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -105,6 +107,29 @@ private:
     bool ready_ = false;
 };
 
+// What a virus scanner or the search indexer does to a fresh file: a second handle without
+// delete sharing, let go after a few hundred milliseconds by another thread.
+class HeldFile {
+public:
+    HeldFile(const std::filesystem::path& p, std::chrono::milliseconds hold)
+        : handle_(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        release_ = std::thread([this, hold] {
+            Sleep(static_cast<DWORD>(hold.count()));
+            CloseHandle(handle_);
+        });
+    }
+    ~HeldFile() {
+        if (release_.joinable()) release_.join();
+    }
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+    std::thread release_;
+};
+
 // The path as the probe reports it for a file of this test: the system's final path without the
 // long-path prefix, in UTF-8.
 inline std::string finalPath(const std::filesystem::path& file) {
@@ -116,6 +141,47 @@ inline std::string finalPath(const std::filesystem::path& file) {
     buf.resize(n);
     if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
     return win::toUtf8(buf);
+}
+
+// The top-level window of class `cls` (or, with `prefix`, a class starting so) that process `pid`
+// has, visible or not.
+inline HWND windowOf(DWORD pid, std::wstring_view cls, bool prefix = false) {
+    struct Search {
+        DWORD pid;
+        std::wstring_view cls;
+        bool prefix;
+        HWND found = nullptr;
+    } search{pid, cls, prefix};
+    EnumWindows([](HWND h, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t name[256];
+        GetClassNameW(h, name, 256);
+        std::wstring_view n(name);
+        if (owner == s->pid && (s->prefix ? n.starts_with(s->cls) : n == s->cls)) {
+            s->found = h;
+            return FALSE;
+        }
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// What a message box says: its longest static text (empty while its controls are being made).
+inline std::wstring messageBoxText(HWND box) {
+    std::wstring text;
+    EnumChildWindows(box, [](HWND child, LPARAM out) -> BOOL {
+        wchar_t cls[32];
+        GetClassNameW(child, cls, 32);
+        if (_wcsicmp(cls, L"Static") != 0) return TRUE;
+        wchar_t buffer[2048] = {};
+        GetWindowTextW(child, buffer, 2048);
+        auto* best = reinterpret_cast<std::wstring*>(out);
+        if (wcslen(buffer) > best->size()) *best = buffer;
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&text));
+    return text;
 }
 
 }  // namespace tolvera::wintest

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop_shell.hpp"
 #include "core/app_shell.hpp"
 #include "core/companion.hpp"
 #include "service/service_client.hpp"
@@ -63,6 +64,9 @@ std::filesystem::path pathFromEnv(const char* text) { return text; }
 
 int main(int argc, char** argv) {
     if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
+    // The set-up asks a running copy to quit before it replaces or removes the file. The stand-in
+    // keeps no single-instance lock, so it ends at once, as the program does when no copy runs.
+    if (launchRequestOf(argc, argv) == LaunchRequest::Quit) return 0;
     const char* origin = std::getenv("TOLVERA_TEST_ORIGIN");
     const char* reportDir = std::getenv("TOLVERA_TEST_REPORT");
     if (!origin || !reportDir) return 3;
