@@ -162,6 +162,7 @@ TEST(ShellProgram, ALaunchWhileTheFirstCopyQuitsBecomesTheFirstCopy) {
     ASSERT_NE(secondHost, nullptr);
     PostMessageW(secondHost, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
     EXPECT_EQ(second.exitCode(), 0);
+}
 
 TEST(ShellProgram, ATrayLaunchKeepsTheWindowHiddenAndLeavesARunningCopyAsItIs) {
     TempFolder temp;
