@@ -1,6 +1,7 @@
 #include "platform/win32.hpp"
 
 #include <climits>
+#include <cstdio>
 
 namespace tolvera::win {
 
@@ -78,6 +79,17 @@ std::string errorText(DWORD code, HMODULE module, DWORD language) {
 std::string lastErrorText(std::string_view what) {
     DWORD code = GetLastError();
     return std::string(what) + " failed: " + errorText(code) + " (error " + std::to_string(code) + ")";
+}
+
+std::string hresultText(HRESULT result) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(result));
+    // A Windows error wrapped as a result has its text under the error's own number.
+    DWORD code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? DWORD(HRESULT_CODE(result)) : DWORD(result);
+    std::string text = errorText(code);
+    // A code the system has no text for is told by its hex code alone.
+    if (text.starts_with("Windows error ")) return hex;
+    return text + " (" + hex + ")";
 }
 
 }  // namespace tolvera::win
