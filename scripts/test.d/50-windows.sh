@@ -30,9 +30,10 @@ timeout 120 wine cmd /c exit >/dev/null 2>&1 || true
 service_log="$build/dev-service.log"
 build/tolvera-dev-service --port 0 >"$service_log" 2>&1 &
 service_pid=$!
+driver_pid=""
 cleanup() {
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
+  kill "$service_pid" $driver_pid 2>/dev/null || true
+  wait "$service_pid" $driver_pid 2>/dev/null || true
   wineserver -k || true
 }
 trap cleanup EXIT
@@ -50,10 +51,31 @@ if [ -z "$origin" ]; then
 fi
 export TOLVERA_TEST_SERVICE="$origin"
 
+# The stand-in web view runtime's Chromium (tests/webview2_standin): its two loopback ports once
+# Chromium is up and both listen.
+driver_log="$build/chromium-driver.log"
+node tests/webview2_standin/driver.mjs --port 0 --control-port 0 >"$driver_log" 2>&1 &
+driver_pid=$!
+driver_line=""
+for _ in $(seq 600); do
+  driver_line=$(sed -n 's/^chromium driver listening on //p' "$driver_log")
+  [ -n "$driver_line" ] && break
+  kill -0 "$driver_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$driver_line" ]; then
+  echo "the Chromium driver did not start:" >&2
+  cat "$driver_log" >&2
+  exit 1
+fi
+export TOLVERA_TEST_CHROMIUM="${driver_line%% control *}"
+export TOLVERA_TEST_CHROMIUM_CONTROL="${driver_line##* control }"
+
 log="$build/windows_tests.log"
 status=0
 (cd "$build" && timeout 300 wine ./windows_tests.exe >"$log" 2>&1) || status=$?
 cat "$log"
+echo "Chromium driver (its log: $driver_log):"; tail -n 20 "$driver_log"
 # Error texts in a language that is not ASCII: the suite's locale-dependent checks once more in
 # a Korean Wine.
 korean_log="$build/windows_tests_korean.log"
