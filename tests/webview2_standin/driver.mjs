@@ -243,8 +243,11 @@ class WebView {
     this.cdp = cdp;
     await this.installScript();
     await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', requestStage: 'Request' }] });
+    // Each with the address it came from: a failed load says only its status otherwise.
     page.on('console', (message) => {
-      if (message.type() === 'error') this.errors.push(message.text());
+      if (message.type() !== 'error') return;
+      const { url } = message.location();
+      this.errors.push(url ? `${message.text()} (${url})` : message.text());
     });
     page.on('pageerror', (error) => this.errors.push(`uncaught ${error.name}: ${error.message}`));
     page.on('load', () => {
