@@ -57,8 +57,10 @@ if(TOLVERA_BUILD_TESTS)
   add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp "${PROGRAM_RESOURCES}")
   target_include_directories(shell_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
   target_link_libraries(shell_harness PRIVATE tolvera_win32_shell)
+  # The stand-in web view runtime (never part of the program).
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/webview2_standin ${CMAKE_BINARY_DIR}/tests/webview2_standin)
   add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness
-    tolvera-fake-game tolvera-headless update_test_app_current update_test_app_next)
+    tolvera-fake-game tolvera-headless update_test_app_current update_test_app_next webview2_standin)
 
   # The companion without a window, driven through its standard input and output.
   add_executable(tolvera-headless ${CMAKE_SOURCE_DIR}/src/app/main.cpp
