@@ -5,7 +5,9 @@
 // with whatever the runtime gave it, kind included. Only `transport` knows how a shell is reached:
 // - Linux (WebKitGTK): the script message handler "tolvera", whose reply settles the call;
 // - Windows (WebView2): window.chrome.webview; the page posts {id, op} and the program answers with
-//   a message {id, result} or {id, error}, matched to its call by id.
+//   a message {id, result} or {id, error}, matched to its call by id. An answer can outlive its
+//   document (a reload, a new web view while a call runs), so every id carries a key drawn at
+//   random for this document: an answer to an earlier document's call never settles one of this.
 
 export type Operation = 'Snapshot' | 'Login' | 'CancelLogin' | 'Logout' | 'LoadSlots' | 'CheckUpdates';
 
@@ -34,8 +36,9 @@ export class RuntimeError extends Error {
 }
 
 // Calls waiting for their answer on the WebView2 channel, by id.
-const waiting = new Map<number, (reply: unknown) => void>();
-let nextId = 1;
+const waiting = new Map<string, (reply: unknown) => void>();
+const documentKey = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+let nextCall = 1;
 let listening: WebViewChannel | undefined;
 
 // The WebView2 channel delivers each answer parsed; it is handed on in the GTK shell's form
@@ -45,14 +48,14 @@ function viaWebView(channel: WebViewChannel, op: Operation): Promise<unknown> {
     listening = channel;
     channel.addEventListener('message', (event) => {
       const reply = event.data as { id?: unknown; result?: unknown; error?: unknown } | null;
-      if (!reply || typeof reply !== 'object' || typeof reply.id !== 'number') return;
+      if (!reply || typeof reply !== 'object' || typeof reply.id !== 'string') return;
       const settle = waiting.get(reply.id);
       if (!settle) return;
       waiting.delete(reply.id);
       settle('error' in reply ? { error: String(reply.error) } : JSON.stringify(reply.result ?? null));
     });
   }
-  const id = nextId++;
+  const id = `${documentKey}.${nextCall++}`;
   return new Promise((resolve) => {
     waiting.set(id, resolve);
     channel.postMessage({ id, op });

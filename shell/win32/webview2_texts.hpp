@@ -28,4 +28,10 @@ inline std::string runtimeTooOldText(const std::string& version) {
            "프로그램을 다시 실행하세요.";
 }
 
+// The UI thread could not enter the apartment that the web view needs; `detail` is the system's
+// text of the result.
+inline std::string apartmentFailedText(const std::string& detail) {
+    return "톨베라 리포지드의 창을 준비하지 못했습니다: " + detail + "\n\n컴퓨터를 다시 시작한 뒤 프로그램을 다시 실행하세요.";
+}
+
 }  // namespace tolvera::win32shell

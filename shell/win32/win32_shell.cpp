@@ -3,6 +3,7 @@
 
 #include "win32_shell.hpp"
 
+#include <objbase.h>
 #include <shellapi.h>
 #include <windowsx.h>
 
@@ -20,6 +21,7 @@
 #include "platform/browser.hpp"
 #include "platform/win32.hpp"
 #include "single_instance.hpp"
+#include "webview2_texts.hpp"
 
 namespace tolvera::win32shell {
 
@@ -49,6 +51,8 @@ public:
         if (hostClassAtom_) UnregisterClassW(lock_->windowClass().c_str(), instance_);
         for (HICON icon : icons_) DestroyIcon(icon);
         if (background_) DeleteObject(background_);
+        // Last: nothing of the web view is left that could still call into the apartment.
+        if (inApartment_) CoUninitialize();
     }
 
     Result<Created> createApplication(const ApplicationOptions& options) override {
@@ -61,6 +65,14 @@ public:
             if (auto handed = lock_->handOver(kHandOverMessage); !handed) return std::unexpected(handed.error());
             return Created::HandedOver;
         }
+        // The web view's environment is created on this thread, and the runtime serves only a
+        // single-threaded apartment. S_FALSE: the thread was in one already (it still counts).
+        if (HRESULT entered = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE); FAILED(entered)) {
+            std::string text = apartmentFailedText(win::hresultText(entered));
+            showFatal(options.name, text);
+            return fail(text);
+        }
+        inApartment_ = true;
 
         WNDCLASSEXW hostClass{sizeof hostClass};
         hostClass.lpfnWndProc = &Win32Shell::hostProc;
@@ -475,6 +487,7 @@ private:
     std::mutex queueMu_;
     std::deque<std::function<void()>> queue_;
     bool quitting_ = false;
+    bool inApartment_ = false;
     std::atomic<bool> shutdownRan_{false};
 };
 

@@ -56,4 +56,8 @@ std::string errorText(DWORD code, HMODULE module = nullptr, DWORD language = 0);
 // "what failed: text (error N)" with the calling thread's last error.
 std::string lastErrorText(std::string_view what);
 
+// The system's text for a COM result in the user's language, then its code in hex:
+// "text (0x80070005)". COM calls report through their result, never through the last error.
+std::string hresultText(HRESULT result);
+
 }  // namespace tolvera::win

@@ -1,6 +1,7 @@
 #include "platform/win32.hpp"
 
 #include <climits>
+#include <cstdio>
 
 namespace tolvera::win {
 
@@ -78,6 +79,15 @@ std::string errorText(DWORD code, HMODULE module, DWORD language) {
 std::string lastErrorText(std::string_view what) {
     DWORD code = GetLastError();
     return std::string(what) + " failed: " + errorText(code) + " (error " + std::to_string(code) + ")";
+}
+
+std::string hresultText(HRESULT result) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+    std::string text = errorText(static_cast<DWORD>(result));
+    // errorText names a code without a text itself, in decimal; the hex code below says it better.
+    if (text.starts_with("Windows error ")) return code;
+    return text + " (" + code + ")";
 }
 
 }  // namespace tolvera::win

@@ -4,6 +4,7 @@
 // lets a test play the page (a message from the page, a failed page process) on the UI thread.
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ struct StandInRecord {
     std::wstring startUrl;
     COLORREF background = 0;
     win32shell::WebHostEvents events;
+    // The UI thread's apartment when the host started and when it went: the web view runtime
+    // serves only a single-threaded one.
+    bool singleThreadedAtStart = false;
+    bool singleThreadedAtEnd = false;
 
     std::vector<std::string> postsSoFar() {
         std::lock_guard lock(mu);
@@ -44,6 +49,14 @@ public:
     explicit StandInHost(std::shared_ptr<StandInRecord> record) : record_(std::move(record)) {}
     ~StandInHost() override {
         if (window_) DestroyWindow(window_);
+        std::lock_guard lock(record_->mu);
+        record_->singleThreadedAtEnd = inSingleThreadedApartment();
+    }
+
+    static bool inSingleThreadedApartment() {
+        APTTYPE type{};
+        APTTYPEQUALIFIER qualifier{};
+        return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
     }
 
     Status start(HWND, const win32shell::WebHostOptions& options, win32shell::WebHostEvents events) override {
@@ -64,6 +77,7 @@ public:
         record_->startUrl = options.startUrl;
         record_->background = options.background;
         record_->events = std::move(events);
+        record_->singleThreadedAtStart = inSingleThreadedApartment();
         return {};
     }
     void resize(const RECT& client) override {

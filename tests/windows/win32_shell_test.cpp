@@ -86,6 +86,8 @@ public:
             EXPECT_TRUE(ran);
             ended = true;
             shell_ = nullptr;
+            shell.reset();
+            singleThreadedAfter = StandInHost::inSingleThreadedApartment();
         });
         // Generous: Wine on a busy machine can take many seconds to bring a window up.
         startedFuture.wait_for(60s);
@@ -94,7 +96,9 @@ public:
         page = record->window;
     }
 
-    ~RunningShell() {
+    ~RunningShell() { quitAndJoin(); }
+
+    void quitAndJoin() {
         // A shell that came up late still has to be quit, or the join below never returns.
         if (!mainWindow) mainWindow = FindWindowW(win32shell::kMainWindowClass, nullptr);
         if (!ended && mainWindow) {
@@ -130,6 +134,7 @@ public:
     std::atomic<int> shutdowns{0};
     std::atomic<int> updateChecks{0};
     std::atomic<bool> ended{false};
+    std::atomic<bool> singleThreadedAfter{true};
     bool createdTray = false;
 
 private:
@@ -171,6 +176,65 @@ TEST(Win32Shell, WindowHasTitleSizeMinimumAndBackgroundScaledForItsMonitor) {
     EXPECT_EQ(shell.record->startUrl, L"https://app.tolvera.invalid/");
     EXPECT_EQ(shell.record->bounds.right, client.right);
     EXPECT_EQ(shell.record->bounds.bottom, client.bottom);
+}
+
+TEST(Win32Shell, TheWebViewLivesInASingleThreadedApartmentThatTheUiThreadLeavesAfterIt) {
+    RunningShell shell;
+    ASSERT_NE(shell.page, nullptr);
+    shell.quitAndJoin();
+    std::lock_guard lock(shell.record->mu);
+    EXPECT_TRUE(shell.record->singleThreadedAtStart);
+    EXPECT_TRUE(shell.record->singleThreadedAtEnd);
+    EXPECT_FALSE(shell.singleThreadedAfter);
+}
+
+// A thread that entered an apartment before the shell: a single-threaded one is used and left to
+// its owner; a multithreaded one cannot host the web view, which is fatal, told before any window.
+TEST(Win32Shell, AThreadAlreadyInAnApartmentKeepsItOrIsRefusedWithTheSystemsText) {
+    struct Case {
+        DWORD mode;
+        bool primary;
+        std::string told;  // the start of the fatal text; empty: none
+    };
+    const std::vector<Case> cases = {
+        {COINIT_APARTMENTTHREADED, true, ""},
+        {COINIT_MULTITHREADED, false, "톨베라 리포지드의 창을 준비하지 못했습니다: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> fatal;
+        bool primary = false, stillSingleThreaded = false;
+        std::thread([&] {
+            ASSERT_EQ(CoInitializeEx(nullptr, c.mode), S_OK);
+            {
+                win32shell::ShellParts parts;
+                parts.newWebHost = []() -> Result<std::unique_ptr<win32shell::WebHost>> {
+                    return std::make_unique<StandInHost>(std::make_shared<StandInRecord>());
+                };
+                parts.pageCall = [](const ApplicationOptions&) -> win32shell::PageCall { return nullptr; };
+                parts.showFatal = [&](const std::string&, const std::string& text) { fatal.push_back(text); };
+                auto shell = win32shell::newWin32Shell(std::move(parts));
+                ApplicationOptions options;
+                options.uniqueId = "tolvera.test.apartment." + std::to_string(GetCurrentProcessId()) + "." +
+                                   std::to_string(c.mode);
+                auto created = shell->createApplication(options);
+                primary = created && *created == DesktopShell::Created::Primary;
+                if (!created) {
+                    EXPECT_EQ(fatal, std::vector<std::string>{created.error().text});
+                }
+            }
+            stillSingleThreaded = StandInHost::inSingleThreadedApartment();
+            CoUninitialize();
+        }).join();
+        EXPECT_EQ(primary, c.primary) << c.mode;
+        if (c.told.empty()) {
+            EXPECT_TRUE(fatal.empty()) << c.mode;
+            EXPECT_TRUE(stillSingleThreaded) << "the shell took away its caller's apartment";
+        } else {
+            ASSERT_EQ(fatal.size(), 1u) << c.mode;
+            EXPECT_TRUE(fatal[0].starts_with(c.told)) << fatal[0];
+            EXPECT_NE(fatal[0].find("(0x80010106)"), std::string::npos) << fatal[0];  // RPC_E_CHANGED_MODE
+        }
+    }
 }
 
 TEST(Win32Shell, ClosingHidesAndSuspendsThePageTrayClickBringsItBack) {

@@ -8,11 +8,11 @@ type Listener = (event: { data: unknown }) => void;
 // The program's side of window.chrome.webview: it keeps what the page posted and answers when
 // the test says so.
 function installWebView() {
-  const posted: { id: number; op: string }[] = [];
+  const posted: { id: string; op: string }[] = [];
   const listeners: Listener[] = [];
   window.chrome = {
     webview: {
-      postMessage: (message) => posted.push(message as { id: number; op: string }),
+      postMessage: (message) => posted.push(message as { id: string; op: string }),
       addEventListener: (_type, listener) => listeners.push(listener),
     },
   };
@@ -53,7 +53,7 @@ describe('binding over WebView2', () => {
     const view = installWebView();
     const snapshot = Snapshot();
     const { id } = view.posted[0];
-    for (const stray of [null, 'text', { result: 1 }, { id: id + 1000, result: 1 }, { id: String(id), result: 1 }]) {
+    for (const stray of [null, 'text', { result: 1 }, { id: id + '0', result: 1 }, { id: 1, result: 1 }]) {
       view.answer(stray);
     }
     view.answer({ id, result: { user: null } });
