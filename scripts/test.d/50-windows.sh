@@ -26,6 +26,19 @@ fi
 wineserver -p 120 2>/dev/null || true  # already running is fine
 timeout 120 wine cmd /c exit >/dev/null 2>&1 || true
 
+# Prints what follows PREFIX on the first line of LOG that starts with it, once the process PID
+# has written it (at most TENTHS tenths of a second); nothing when PID ended first or never did.
+announced() {
+  local log=$1 prefix=$2 pid=$3 tenths=$4 line=""
+  for _ in $(seq "$tenths"); do
+    line=$(sed -n "s/^$prefix //p" "$log")
+    [ -n "$line" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  printf '%s' "$line"
+}
+
 # The dev service on a free loopback port; it prints its origin once it listens.
 service_log="$build/dev-service.log"
 build/tolvera-dev-service --port 0 >"$service_log" 2>&1 &
@@ -37,13 +50,7 @@ cleanup() {
   wineserver -k || true
 }
 trap cleanup EXIT
-origin=""
-for _ in $(seq 100); do
-  origin=$(sed -n 's/^tolvera-dev-service listening on //p' "$service_log")
-  [ -n "$origin" ] && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
+origin=$(announced "$service_log" "tolvera-dev-service listening on" "$service_pid" 100)
 if [ -z "$origin" ]; then
   echo "the dev service did not start:" >&2
   cat "$service_log" >&2
@@ -56,13 +63,7 @@ export TOLVERA_TEST_SERVICE="$origin"
 driver_log="$build/chromium-driver.log"
 node tests/webview2_standin/driver.mjs --port 0 --control-port 0 >"$driver_log" 2>&1 &
 driver_pid=$!
-driver_line=""
-for _ in $(seq 600); do
-  driver_line=$(sed -n 's/^chromium driver listening on //p' "$driver_log")
-  [ -n "$driver_line" ] && break
-  kill -0 "$driver_pid" 2>/dev/null || break
-  sleep 0.1
-done
+driver_line=$(announced "$driver_log" "chromium driver listening on" "$driver_pid" 600)
 if [ -z "$driver_line" ]; then
   echo "the Chromium driver did not start:" >&2
   cat "$driver_log" >&2

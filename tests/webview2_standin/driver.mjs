@@ -7,7 +7,7 @@
 //   node driver.mjs [--port N] [--control-port N]     (0, the default, takes a free port)
 
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -16,6 +16,8 @@ import { dirname, join } from 'node:path';
 // playwright-core is the page's dependency; its node_modules is the one set-up installs.
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
+// Debian's Chromium with the flags the page's own browser tests use.
+const CHROMIUM = JSON.parse(readFileSync(new URL('../../frontend/test/browser/chromium.json', import.meta.url), 'utf8'));
 
 export const PAGE_ORIGIN = 'https://app.tolvera.invalid';
 const VIEWPORT = { width: 1060, height: 780 };
@@ -155,21 +157,7 @@ class Browser {
 
   async launch() {
     const profile = mkdtempSync(join(tmpdir(), 'standin-chromium-'));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-      viewport: VIEWPORT,
-    });
+    const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, headless: true, viewport: VIEWPORT });
     this.context = context;
     this.profile = profile;
     context.on('close', () => {
