@@ -489,7 +489,10 @@ class Control {
         const target =
           cmd.selector !== undefined
             ? page.locator(String(cmd.selector))
-            : page.getByText(String(cmd.text), { exact: true });
+            : // A button is known by its accessible name (icons hidden from it are not part of it).
+              page
+                .getByRole('button', { name: String(cmd.text), exact: true })
+                .or(page.getByText(String(cmd.text), { exact: true }));
         await target.first().click({ timeout });
         return null;
       }

@@ -79,28 +79,7 @@ public:
         return long(code);
     }
     // The process's top-level window of class `cls` (visible or not).
-    HWND window(std::wstring_view cls, bool prefix = false) const {
-        struct Search {
-            DWORD pid;
-            std::wstring_view cls;
-            bool prefix;
-            HWND found = nullptr;
-        } search{pid_, cls, prefix};
-        EnumWindows([](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD pid = 0;
-            GetWindowThreadProcessId(h, &pid);
-            wchar_t name[256];
-            GetClassNameW(h, name, 256);
-            std::wstring_view n(name);
-            if (pid == s->pid && (s->prefix ? n.starts_with(s->cls) : n == s->cls)) {
-                s->found = h;
-                return FALSE;
-            }
-            return TRUE;
-        }, reinterpret_cast<LPARAM>(&search));
-        return search.found;
-    }
+    HWND window(std::wstring_view cls, bool prefix = false) const { return topWindowOf(pid_, cls, prefix); }
 
 private:
     win::UniqueHandle process_;

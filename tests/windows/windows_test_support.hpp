@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -26,6 +27,32 @@ inline std::filesystem::path binaryFolder() {
 }
 inline std::string helperPath() { return utf8(binaryFolder() / "windows_test_helper.exe"); }
 inline std::string programPath() { return utf8(binaryFolder() / "TolveraReforgedCompanion.exe"); }
+
+// The top-level window of process `pid` whose class is `cls` (or starts with it), visible or not.
+inline HWND topWindowOf(DWORD pid, std::wstring_view cls, bool prefix = false) {
+    struct Search {
+        DWORD pid;
+        std::wstring_view cls;
+        bool prefix;
+        HWND found = nullptr;
+    } search{pid, cls, prefix};
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(h, &owner);
+            wchar_t name[256];
+            GetClassNameW(h, name, 256);
+            std::wstring_view n(name);
+            if (owner == s->pid && (s->prefix ? n.starts_with(s->cls) : n == s->cls)) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
