@@ -241,6 +241,44 @@ TEST_F(BridgeFolder, FolderUnderTheRequestNameIsMovedAside) {
     EXPECT_EQ(**claimed, "req");
 }
 
+// A folder at the request's name whose rename fails, because a file or a link holds the processing
+// name, is moved aside by itself; the map's next request replaces what holds the processing name.
+TEST_F(BridgeFolder, FolderUnderTheRequestNameThatCannotBeRenamedIsMovedAside) {
+    test::TempDir outside;
+    fs::create_directories(outside.path() / "dir");
+    writeFile(outside.path() / "dir" / "inner", "keep");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"file", [&] { writeFile(processing, "left over"); }},
+        {"link to a folder", [&] { fs::create_symlink(outside.path() / "dir", processing); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(request / "inner");
+        writeFile(request / "inner" / "file", c.name);
+        c.make();
+
+        auto claimed = claimBridgeRequest(folder);
+        ASSERT_TRUE(claimed) << claimed.error().text;
+        EXPECT_FALSE(claimed->has_value());
+        EXPECT_FALSE(exists(request));
+        auto aside = asideFolders();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readFile(aside[0] / "inner" / "file"), c.name);
+
+        writeFile(request, "req");
+        claimed = claimBridgeRequest(folder);
+        ASSERT_TRUE(claimed && claimed->has_value());
+        EXPECT_EQ(**claimed, "req");
+        EXPECT_FALSE(exists(processing));
+        fs::remove_all(aside[0]);
+    }
+    EXPECT_EQ(readFile(outside.path() / "dir" / "inner"), "keep");
+}
+
 // A folder that cannot be moved (here: immutable) blocks the hand-off; the claim says which one,
 // as the bridge status will, and touches nothing.
 TEST_F(BridgeFolder, FolderThatCannotBeMovedBlocksAndIsNamed) {

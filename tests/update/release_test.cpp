@@ -266,6 +266,7 @@ TEST(DecodeManifest, RejectionTable) {
         {"digest signature of other bytes", resigned([&](manifest& m) { m.Signature = digestSignedBy(testKey(), "other"); }),
          "binary signature invalid", key},
         {"digest signature not base64", resigned([](manifest& m) { m.Signature = "not base64!"; }), "binary signature invalid", key},
+        {"binary signature empty", resigned([](manifest& m) { m.Signature.clear(); }), "binary signature invalid", key},
         {"binary signature checked before version", resigned([](manifest& m) { m.Signature.clear(); m.Version = "x"; }),
          "binary signature invalid", key},
         {"version with two parts", resigned([](manifest& m) { m.Version = "1.2"; }), "invalid version", key},
