@@ -1,8 +1,10 @@
 #pragma once
 
-// The page's calls over the web view's message channel. The page posts {"id": n, "op": name};
-// each call runs on a thread of its own, and its answer goes back as {"id": n, "result": value}
-// or {"id": n, "error": text}.
+// The page's calls over the web view's message channel. The page posts {"id": id, "op": name};
+// each call runs on a thread of its own, and its answer goes back as {"id": id, "result": value}
+// or {"id": id, "error": text}, with the id exactly as the page gave it (a number or a text: the
+// page makes its ids unique per document, so that an answer that outlives its document is no
+// answer to a call of the next).
 
 #include <condition_variable>
 #include <functional>

@@ -24,10 +24,14 @@ std::wstring userSid() {
     return sid;
 }
 
-// How long a later copy waits for the first to finish its start; the first copy signals within
-// moments of taking the lock, so this only bounds a first copy that hangs.
-constexpr DWORD kReadyWaitMs = 10'000;
-constexpr UINT kHandOverWaitMs = 5'000;
+// How long a later copy tries to hand over before it tells the user: the first copy signals within
+// moments of taking the lock and ends within seconds of starting to quit, so this only bounds a
+// first copy that hangs.
+constexpr ULONGLONG kHandOverLimitMs = 30'000;
+constexpr UINT kAnswerWaitMs = 5'000;
+constexpr DWORD kLookAgainMs = 100;
+
+bool taken(DWORD wait, DWORD index) { return wait == WAIT_OBJECT_0 + index || wait == WAIT_ABANDONED_0 + index; }
 
 }  // namespace
 
@@ -38,34 +42,67 @@ Result<SingleInstance> SingleInstance::acquire(const std::string& id) {
     SingleInstance instance;
     instance.windowClass_ = L"tolvera.instance:" + name;
     // Local\: the session's namespace.
+    HANDLE lock = CreateMutexW(nullptr, FALSE, (L"Local\\" + name + L".lock").c_str());
+    if (!lock) return fail(win::lastErrorText("cannot take the single-instance lock"));
+    instance.lock_.reset(lock);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\" + name).c_str());
-    DWORD error = GetLastError();
     if (!event) return fail(win::lastErrorText("cannot take the single-instance lock"));
-    instance.event_.reset(event);
-    instance.role_ = error == ERROR_ALREADY_EXISTS ? Role::Later : Role::First;
+    instance.ready_.reset(event);
+    // Abandoned: a first copy ended without letting go; the lock is this copy's all the same.
+    if (taken(WaitForSingleObject(lock, 0), 0)) instance.becomeFirst();
     return instance;
 }
 
-void SingleInstance::ready() {
-    if (event_) SetEvent(event_.get());
+SingleInstance::~SingleInstance() {
+    if (role_ == Role::First && lock_) {
+        if (ready_) ResetEvent(ready_.get());
+        ReleaseMutex(lock_.get());
+    }
 }
 
-Status SingleInstance::handOver(UINT message) const {
-    if (WaitForSingleObject(event_.get(), kReadyWaitMs) != WAIT_OBJECT_0) {
-        return fail("the running copy did not finish starting");
+void SingleInstance::becomeFirst() {
+    role_ = Role::First;
+    // A first copy that ended without clearing its signal left it set.
+    ResetEvent(ready_.get());
+}
+
+void SingleInstance::ready() {
+    if (ready_) SetEvent(ready_.get());
+}
+
+void SingleInstance::leaving() {
+    if (ready_) ResetEvent(ready_.get());
+}
+
+Result<SingleInstance::Role> SingleInstance::handOver(UINT message) {
+    const ULONGLONG until = GetTickCount64() + kHandOverLimitMs;
+    for (ULONGLONG now; (now = GetTickCount64()) < until;) {
+        HANDLE waits[] = {lock_.get(), ready_.get()};
+        DWORD got = WaitForMultipleObjects(2, waits, FALSE, DWORD(until - now));
+        if (taken(got, 0)) {
+            becomeFirst();
+            return Role::First;
+        }
+        if (got == WAIT_TIMEOUT) break;
+        if (got != WAIT_OBJECT_0 + 1) return fail(win::lastErrorText("cannot wait for the running copy"));
+        if (HWND first = FindWindowW(windowClass_.c_str(), nullptr)) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(first, &pid);
+            // This copy was just started by the user and may take the foreground; the running one
+            // may not, unless allowed.
+            AllowSetForegroundWindow(pid);
+            DWORD_PTR answer = 0;
+            if (SendMessageTimeoutW(first, message, 0, 0, SMTO_ABORTIFHUNG, kAnswerWaitMs, &answer) && answer) {
+                return Role::Later;
+            }
+        }
+        // Signalled but not taking launches: it has just started to quit. Its end frees the lock.
+        if (taken(WaitForSingleObject(lock_.get(), kLookAgainMs), 0)) {
+            becomeFirst();
+            return Role::First;
+        }
     }
-    HWND first = FindWindowW(windowClass_.c_str(), nullptr);
-    if (!first) return fail("the running copy has no hand-over window");
-    DWORD pid = 0;
-    GetWindowThreadProcessId(first, &pid);
-    // This copy was just started by the user and may take the foreground; the running one may
-    // not, unless allowed.
-    AllowSetForegroundWindow(pid);
-    DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutW(first, message, 0, 0, SMTO_ABORTIFHUNG, kHandOverWaitMs, &answer)) {
-        return fail(win::lastErrorText("the running copy did not take the launch"));
-    }
-    return {};
+    return fail("the running copy did not take the launch");
 }
 
 }  // namespace tolvera::win32shell

@@ -18,8 +18,13 @@ namespace tolvera::win32shell {
 struct WebHostEvents {
     // A message that the page posted, as JSON text.
     std::function<void(const std::string& json)> onMessage;
-    // The page's process ended or hangs; `browserGone`: the whole web view went with it.
+    // The page's process ended or has hung for long enough to be brought back; `browserGone`:
+    // the whole web view went with it. Called from inside the web view's own event: whatever
+    // recovers the page must run later, from the event loop.
     std::function<void(bool browserGone)> onPageFailed;
+    // The web view could not be created at all; `text` (for the user) says why. The program
+    // cannot show its page, so it ends.
+    std::function<void(const std::string& text)> onCreationFailed;
 };
 
 struct WebHostOptions {
@@ -31,14 +36,15 @@ struct WebHostOptions {
 class WebHost {
 public:
     virtual ~WebHost() = default;
-    // Starts putting the page into `parent`, filling its client area. Creation may finish later;
-    // a message posted before the page is there is dropped (no page is waiting for it).
+    // Starts putting the page into `parent`, filling its client area. Creation may finish later
+    // (and fail later, through onCreationFailed); a message posted before the page is there is
+    // dropped (no page is waiting for it).
     virtual Status start(HWND parent, const WebHostOptions& options, WebHostEvents events) = 0;
     // The parent's client area changed size, or the parent moved.
     virtual void resize(const RECT& client) = 0;
     virtual void parentMoved() = 0;
     virtual void focus() = 0;
-    // Hidden: the page is suspended and asked to use little memory; shown: back to normal.
+    // Hidden: the page is suspended, which also lowers its memory use; shown: back to normal.
     virtual void setShown(bool shown) = 0;
     // Posts a message to the page (JSON text).
     virtual void post(const std::string& json) = 0;

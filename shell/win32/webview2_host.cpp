@@ -1,6 +1,6 @@
 // The web view: WebView2, through the interfaces of its SDK, each call as the SDK documents it.
-// Nothing here runs under Wine (it has no WebView2 runtime) apart from the runtime check; the rest
-// of the shell reaches this file only through WebHost.
+// Wine has no WebView2 runtime: under Wine this runs only against the tests' stand-in runtime. The
+// rest of the shell reaches this file only through WebHost.
 
 #include <windows.h>
 #include <shlobj.h>
@@ -18,6 +18,7 @@
 
 #include "app/page_assets.hpp"
 #include "platform/win32.hpp"
+#include "page_failure.hpp"
 #include "page_origin.hpp"
 #include "web_host.hpp"
 #include "webview2_loader.hpp"
@@ -128,10 +129,10 @@ public:
     void setShown(bool shown) override {
         shown_ = shown;
         if (!controller_ || !view_) return;
+        // A suspended page already runs at the low memory target (the runtime ignores a target
+        // set while it is suspended), so suspending is the one thing done for a hidden window.
         auto view3 = query<ICoreWebView2_3>(view_, IID_ICoreWebView2_3);
-        auto view19 = query<ICoreWebView2_19>(view_, IID_ICoreWebView2_19);
         if (shown) {
-            if (view19) view19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
             if (view3) view3->Resume();
             controller_->put_IsVisible(TRUE);
         } else {
@@ -143,7 +144,6 @@ public:
                                       [](HRESULT, BOOL) -> HRESULT { return S_OK; })
                                       .Get());
             }
-            if (view19) view19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
         }
     }
 
@@ -159,7 +159,7 @@ public:
             return;
         }
         close();
-        (void)create();
+        if (auto created = create(); !created && events_.onCreationFailed) events_.onCreationFailed(created.error().text);
     }
 
 private:
@@ -175,31 +175,37 @@ private:
                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                 [this, alive](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
                     if (alive.expired()) return S_OK;
-                    if (FAILED(result) || !environment) return failed();
+                    if (FAILED(result) || !environment) return creationFailed(FAILED(result) ? result : E_POINTER);
                     environment_ = environment;
-                    return environment_->CreateCoreWebView2Controller(
+                    HRESULT asked = environment_->CreateCoreWebView2Controller(
                         parent_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                      [this, alive](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
                                          if (alive.expired()) return S_OK;
-                                         if (FAILED(result) || !controller) return failed();
+                                         if (FAILED(result) || !controller) {
+                                             return creationFailed(FAILED(result) ? result : E_POINTER);
+                                         }
                                          return ready(controller);
                                      })
                                      .Get());
+                    return FAILED(asked) ? creationFailed(asked) : S_OK;
                 })
                 .Get());
-        if (FAILED(hr)) return fail(win::lastErrorText("cannot create the web view"));
+        if (FAILED(hr)) return fail(webViewFailedText(win::hresultText(hr)));
         return {};
     }
 
-    HRESULT failed() {
-        if (events_.onPageFailed) events_.onPageFailed(true);
+    // The result says why; the thread's last error belongs to whatever ran before.
+    HRESULT creationFailed(HRESULT result) {
+        if (events_.onCreationFailed) events_.onCreationFailed(webViewFailedText(win::hresultText(result)));
         return S_OK;
     }
 
     HRESULT ready(ICoreWebView2Controller* controller) {
         controller_ = controller;
-        if (FAILED(controller_->get_CoreWebView2(&view_)) || !view_) return failed();
+        if (HRESULT got = controller_->get_CoreWebView2(&view_); FAILED(got) || !view_) {
+            return creationFailed(FAILED(got) ? got : E_POINTER);
+        }
 
         if (auto controller2 = query<ICoreWebView2Controller2>(controller_, IID_ICoreWebView2Controller2)) {
             COREWEBVIEW2_COLOR color{255, GetRValue(options_.background), GetGValue(options_.background),
@@ -285,12 +291,9 @@ private:
                 [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
                     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
                     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-                    // Other processes (GPU, utilities, frames) are brought back by the runtime.
-                    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-                        if (events_.onPageFailed) events_.onPageFailed(true);
-                    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                               kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-                        if (events_.onPageFailed) events_.onPageFailed(false);
+                    auto recovery = failures_.onFailure(pageFailureOf(kind), PageFailurePolicy::Clock::now());
+                    if (recovery != PageRecovery::None && events_.onPageFailed) {
+                        events_.onPageFailed(recovery == PageRecovery::NewWebView);
                     }
                     return S_OK;
                 })
@@ -301,6 +304,9 @@ private:
         controller_->put_IsVisible(shown_ ? TRUE : FALSE);
         view_->Navigate(options_.startUrl.c_str());
         if (!shown_) setShown(false);
+        // The window may have been shown and activated before the web view was there to take the
+        // keyboard focus.
+        if (shown_ && GetActiveWindow() == parent_) focus();
         return S_OK;
     }
 
@@ -340,12 +346,27 @@ private:
     RECT client_{};
     bool shown_ = true;
     std::shared_ptr<bool> alive_;  // handlers of an abandoned creation see it gone
+    PageFailurePolicy failures_;
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;
 };
 
 }  // namespace
+
+PageFailure pageFailureOf(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        return PageFailure::BrowserExited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        return PageFailure::RendererExited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        return PageFailure::RendererUnresponsive;
+    default:
+        // Frames, GPU, utilities, sandbox helpers: the runtime brings those back itself.
+        return PageFailure::Other;
+    }
+}
 
 Status checkWebViewRuntime() {
     auto l = webView2Loader();

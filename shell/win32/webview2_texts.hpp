@@ -1,6 +1,7 @@
 #pragma once
 
-// What the user reads when the web view cannot start, and the oldest runtime the shell accepts.
+// What the user reads when the Windows program cannot start (no web view, no apartment for it, a
+// running copy that does not answer), and the oldest runtime the shell accepts.
 
 #include <string>
 
@@ -27,6 +28,17 @@ inline std::string runtimeTooOldText(const std::string& version) {
            "https://developer.microsoft.com/microsoft-edge/webview2/ 에서 최신 런타임을 설치한 뒤 "
            "프로그램을 다시 실행하세요.";
 }
+
+// The web view's environment or controller could not be created; `detail` is the system's text of
+// the result the runtime gave.
+inline std::string webViewFailedText(const std::string& detail) {
+    return "웹 화면을 만들지 못했습니다: " + detail +
+           "\n\n프로그램을 다시 실행하세요. 그래도 안 되면 Microsoft Edge WebView2 런타임을 다시 설치하세요.";
+}
+
+// A copy of the program runs already but takes no launches (it hangs).
+inline constexpr const char* kRunningCopyNotAnsweringText =
+    "톨베라 리포지드가 이미 실행 중이지만 응답하지 않습니다.\n\n작업 관리자에서 톨베라 리포지드를 끝낸 뒤 다시 실행하세요.";
 
 // The UI thread could not enter the apartment that the web view needs; `detail` is the system's
 // text of the result.

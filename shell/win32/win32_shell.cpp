@@ -29,6 +29,8 @@ namespace {
 
 constexpr UINT kRunQueued = WM_APP + 3;
 constexpr int kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
+// Children clipped: a resize paints the window's background around the web view, not over it.
+constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 
 int scaled(int logical, UINT dpi) { return MulDiv(logical, int(dpi), kDefaultDpi); }
 
@@ -62,8 +64,13 @@ public:
         if (!instance) return std::unexpected(instance.error());
         lock_.emplace(std::move(*instance));
         if (lock_->role() == SingleInstance::Role::Later) {
-            if (auto handed = lock_->handOver(kHandOverMessage); !handed) return std::unexpected(handed.error());
-            return Created::HandedOver;
+            auto handed = lock_->handOver(kHandOverMessage);
+            if (!handed) {
+                showFatal(options.name, kRunningCopyNotAnsweringText);
+                return fail(std::string(kRunningCopyNotAnsweringText) + " (" + handed.error().text + ")");
+            }
+            // Else the running copy ended while this one waited, and this one goes on as the first.
+            if (*handed == SingleInstance::Role::Later) return Created::HandedOver;
         }
         // The web view's environment is created on this thread, and the runtime serves only a
         // single-threaded apartment. S_FALSE: the thread was in one already (it still counts).
@@ -97,6 +104,7 @@ public:
     }
 
     Status createWindow(const WindowOptions& o) override {
+        title_ = o.title;
         auto host = parts_.newWebHost();
         if (!host) {
             showFatal(o.title, host.error().text);
@@ -122,7 +130,7 @@ public:
         // Sized for the monitor it starts on, then again if it lands on one with another scale.
         UINT dpi = GetDpiForSystem();
         SIZE outer = outerSize(logicalSize_, dpi);
-        window_ = CreateWindowExW(0, kMainWindowClass, wide(o.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+        window_ = CreateWindowExW(0, kMainWindowClass, wide(o.title).c_str(), kWindowStyle, CW_USEDEFAULT,
                                   CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance_, this);
         if (!window_) return fail(win::lastErrorText("cannot create the window"));
         if (UINT actual = GetDpiForWindow(window_); actual != dpi && actual != 0) {
@@ -137,7 +145,9 @@ public:
         events.onMessage = [this](const std::string& json) {
             if (router_) router_->receive(json);
         };
-        events.onPageFailed = [this](bool browserGone) { pageFailed(browserGone); };
+        // Both come from inside the web view's own events, where it must not be closed or reloaded.
+        events.onPageFailed = [this](bool browserGone) { runOnUi([this, browserGone] { pageFailed(browserGone); }); };
+        events.onCreationFailed = [this](const std::string& text) { runOnUi([this, text] { creationFailed(text); }); };
         if (auto started = host_->start(window_, hostOptions, std::move(events)); !started) {
             showFatal(o.title, started.error().text);
             return started;
@@ -209,6 +219,7 @@ public:
             DispatchMessageW(&msg);
         }
         if (got < 0) return fail(win::lastErrorText("the event loop failed"));
+        if (fatal_) return fail(*fatal_);
         return {};
     }
 
@@ -265,6 +276,8 @@ private:
     void quitNow() {
         if (quitting_) return;
         quitting_ = true;
+        // A copy started from now on must not hand its launch to this one.
+        if (lock_) lock_->leaving();
         shutdownOnce();
         removeTray();
         host_.reset();
@@ -286,6 +299,16 @@ private:
         }
     }
 
+    // Without a web view the program has no face: the user is told why, and it ends. No window is
+    // left standing empty meanwhile.
+    void creationFailed(const std::string& text) {
+        if (quitting_ || fatal_) return;
+        fatal_ = text;
+        if (window_) ShowWindow(window_, SW_HIDE);
+        showFatal(title_, text);
+        quitNow();
+    }
+
     // The page is the program's whole face: bring it back, but not over and over when it keeps
     // failing, which would only burn the processor.
     void pageFailed(bool browserGone) {
@@ -303,7 +326,7 @@ private:
 
     SIZE outerSize(SIZE logicalClient, UINT dpi) const {
         RECT r{0, 0, scaled(logicalClient.cx, dpi), scaled(logicalClient.cy, dpi)};
-        AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+        AdjustWindowRectExForDpi(&r, kWindowStyle, FALSE, 0, dpi);
         return {r.right - r.left, r.bottom - r.top};
     }
 
@@ -329,17 +352,16 @@ private:
         data.hIcon = trayIcon_;
         wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
         if (!Shell_NotifyIconW(NIM_ADD, &data)) return fail("cannot add the notification-area icon");
-        trayAdded_ = true;
         data.uVersion = NOTIFYICON_VERSION_4;
         Shell_NotifyIconW(NIM_SETVERSION, &data);
         return {};
     }
 
+    // Whether or not adding it last succeeded: an icon the notification area may still hold goes.
     void removeTray() {
-        if (!trayAdded_) return;
+        if (!trayIcon_) return;
         auto data = trayData();
         Shell_NotifyIconW(NIM_DELETE, &data);
-        trayAdded_ = false;
     }
 
     void trayEvent(UINT event, int x, int y) {
@@ -373,6 +395,8 @@ private:
             runQueued();
             return 0;
         case kHandOverMessage:
+            // Quitting: 0 tells the new copy to wait for this one's end and take over.
+            if (quitting_) return 0;
             if (options_.onSecondInstance) options_.onSecondInstance();
             return 1;
         case kTrayMessage:
@@ -388,8 +412,10 @@ private:
             if (wParam) quitNow();
             return 0;
         default:
-            if (message == taskbarCreated_ && taskbarCreated_ != 0 && trayIcon_) {
-                trayAdded_ = false;
+            if (message == taskbarCreated_ && taskbarCreated_ != 0 && trayIcon_ && !quitting_) {
+                // The new taskbar may still hold this icon (a stale one, which refuses a second
+                // add): take it away first, then add it afresh.
+                removeTray();
                 (void)addTray();
                 return 0;
             }
@@ -422,6 +448,11 @@ private:
             return 0;
         case WM_MOVE:
             if (host_) host_->parentMoved();
+            return 0;
+        case WM_ACTIVATE:
+            // After the default handling, which gives the focus to this window itself.
+            DefWindowProcW(window_, message, wParam, lParam);
+            if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam) && host_) host_->focus();
             return 0;
         case WM_GETMINMAXINFO: {
             auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
@@ -469,6 +500,8 @@ private:
     ATOM windowClassAtom_ = 0;
     UINT taskbarCreated_ = 0;
     HBRUSH background_ = nullptr;
+    std::string title_;
+    std::optional<std::string> fatal_;  // why the program ends, when it cannot go on
     SIZE logicalSize_{};
     SIZE logicalMinimum_{};
     bool minimized_ = false;
@@ -478,7 +511,6 @@ private:
     HICON trayIcon_ = nullptr;
     std::vector<HICON> icons_;
     std::wstring tooltip_;
-    bool trayAdded_ = false;
     HMENU menu_ = nullptr;
     std::vector<TrayMenuItem> menuItems_;
     std::function<bool()> closing_;

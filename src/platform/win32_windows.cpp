@@ -82,12 +82,14 @@ std::string lastErrorText(std::string_view what) {
 }
 
 std::string hresultText(HRESULT result) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-    std::string text = errorText(static_cast<DWORD>(result));
-    // errorText names a code without a text itself, in decimal; the hex code below says it better.
-    if (text.starts_with("Windows error ")) return code;
-    return text + " (" + code + ")";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(result));
+    // A Windows error wrapped as a result has its text under the error's own number.
+    DWORD code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? DWORD(HRESULT_CODE(result)) : DWORD(result);
+    std::string text = errorText(code);
+    // A code the system has no text for is told by its hex code alone.
+    if (text.starts_with("Windows error ")) return hex;
+    return text + " (" + hex + ")";
 }
 
 }  // namespace tolvera::win

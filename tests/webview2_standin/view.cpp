@@ -114,6 +114,15 @@ private:
             std::string pending;
             char buffer[64 * 1024];
             for (;;) {
+                // Polled rather than blocked in recv: a socket shut down from another thread does
+                // not wake a blocked recv everywhere (not under Wine).
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(socket_, &readable);
+                timeval tick{0, 50 * 1000};
+                int ready = select(0, &readable, nullptr, nullptr, &tick);
+                if (closing->load() || ready < 0) break;
+                if (ready == 0) continue;
                 int n = recv(socket_, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 pending.append(buffer, size_t(n));

@@ -1,7 +1,8 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
 // as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
 // view). Each hook appends one line to the log file, so that a test sees what ran and how often.
-//   shell_harness.exe stand-in|webview2 <log file> <single-instance id>
+//   shell_harness.exe stand-in|stand-in-slow-quit|webview2 <log file> <single-instance id>
+// stand-in-slow-quit: the shutdown hook takes three seconds, as a companion finishing its work may.
 
 #include <windows.h>
 
@@ -58,7 +59,10 @@ int main(int argc, char** argv) {
         note("second-instance");
         ui.showAndFocus();
     };
-    options.onShutdown = [] { note("shutdown"); };
+    options.onShutdown = [slow = mode == "stand-in-slow-quit"] {
+        note("shutdown");
+        if (slow) Sleep(3000);
+    };
     auto created = ui.createApplication(options);
     if (!created) {
         std::fprintf(stderr, "%s\n", created.error().text.c_str());

@@ -94,6 +94,13 @@ std::string readFile(const std::filesystem::path& p) {
     return s.str();
 }
 
+// Standard error as the program wrote it, without the CR that text mode puts before each LF.
+std::string errorText(const std::filesystem::path& file) {
+    std::string text = readFile(file);
+    std::erase(text, '\r');
+    return text;
+}
+
 std::wstring uniqueId() {
     static int serial = 0;
     return L"tolvera.test.program." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(serial++);
@@ -128,6 +135,33 @@ TEST(ShellProgram, SecondLaunchHandsOverAndExitsBeforeAnyWindowThenQuitRunsTheHo
     auto lines = logLines(firstLog);
     EXPECT_EQ(count(lines, "shutdown"), 1);
     EXPECT_EQ(lines.back(), "ended");
+}
+
+// Started again while the first copy is still quitting: the new copy does not hand its launch to
+// the copy that is going, and it does not give up either; it waits and becomes the first.
+TEST(ShellProgram, ALaunchWhileTheFirstCopyQuitsBecomesTheFirstCopy) {
+    TempFolder temp;
+    auto id = uniqueId();
+    auto firstLog = temp.path() / "first.log", secondLog = temp.path() / "second.log";
+    Process first(harnessPath(), {L"stand-in-slow-quit", firstLog.wstring(), id}, temp.path() / "first.err");
+    ASSERT_TRUE(eventually([&] { return count(logLines(firstLog), "started") == 1; }));
+    HWND host = first.window(L"tolvera.instance:", true);
+    ASSERT_NE(host, nullptr);
+    PostMessageW(host, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    ASSERT_TRUE(eventually([&] { return count(logLines(firstLog), "shutdown") == 1; }));
+
+    Process second(harnessPath(), {L"stand-in", secondLog.wstring(), id}, temp.path() / "second.err");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(eventually([&] { return count(logLines(secondLog), "started") == 1; }))
+        << "exit " << second.exitCode(0ms) << ": " << errorText(temp.path() / "second.err");
+    EXPECT_EQ(count(logLines(secondLog), "handed-over"), 0);
+    EXPECT_EQ(second.exitCode(0ms), -1);
+
+    HWND secondHost = second.window(L"tolvera.instance:", true);
+    ASSERT_NE(secondHost, nullptr);
+    PostMessageW(secondHost, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    EXPECT_EQ(second.exitCode(), 0);
 }
 
 TEST(ShellProgram, SessionEndRunsTheShutdownHookOnceAndTheProcessEnds) {
@@ -166,13 +200,6 @@ std::wstring takeMessageBox(const Process& process) {
         return !text.empty();
     }, 30s);
     if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
-    return text;
-}
-
-// Standard error as the program wrote it, without the CR that text mode puts before each LF.
-std::string errorText(const std::filesystem::path& file) {
-    std::string text = readFile(file);
-    std::erase(text, '\r');
     return text;
 }
 

@@ -20,6 +20,9 @@ namespace tolvera::wintest {
 inline constexpr UINT kPageMessage = WM_APP + 40;
 // Sent to StandInRecord::window: the page's process failed; wParam: the whole web view went.
 inline constexpr UINT kPageFailed = WM_APP + 41;
+// Sent to StandInRecord::window: the web view could not be created; lParam points at the text
+// (std::string).
+inline constexpr UINT kCreationFailed = WM_APP + 42;
 
 struct StandInRecord {
     std::mutex mu;
@@ -29,6 +32,10 @@ struct StandInRecord {
     std::vector<std::thread::id> postThreads;
     std::vector<bool> shown;  // every setShown, in order
     int recoveries = 0;
+    int focuses = 0;
+    // A recovery that ran inside the web view's own event, where the runtime forbids it.
+    bool recoveredInsideEvent = false;
+    bool inEvent = false;
     RECT bounds{};
     std::wstring startUrl;
     COLORREF background = 0;
@@ -85,7 +92,10 @@ public:
         record_->bounds = client;
     }
     void parentMoved() override {}
-    void focus() override {}
+    void focus() override {
+        std::lock_guard lock(record_->mu);
+        ++record_->focuses;
+    }
     void setShown(bool shown) override {
         std::lock_guard lock(record_->mu);
         record_->shown.push_back(shown);
@@ -98,6 +108,7 @@ public:
     void recover(bool) override {
         std::lock_guard lock(record_->mu);
         ++record_->recoveries;
+        if (record_->inEvent) record_->recoveredInsideEvent = true;
     }
 
 private:
@@ -108,7 +119,15 @@ private:
             return 0;
         }
         if (record && message == kPageFailed) {
+            record->inEvent = true;
             if (record->events.onPageFailed) record->events.onPageFailed(wParam != 0);
+            record->inEvent = false;
+            return 0;
+        }
+        if (record && message == kCreationFailed) {
+            record->inEvent = true;
+            if (record->events.onCreationFailed) record->events.onCreationFailed(*reinterpret_cast<const std::string*>(lParam));
+            record->inEvent = false;
             return 0;
         }
         return DefWindowProcW(hwnd, message, wParam, lParam);

@@ -14,6 +14,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,11 @@ public:
                 return std::make_unique<StandInHost>(record);
             };
             parts.pageCall = [call](const ApplicationOptions&) { return call; };
+            parts.showFatal = [this](const std::string&, const std::string& text) {
+                std::lock_guard lock(record->mu);
+                fatals.push_back(text);
+                windowVisibleAtFatal = IsWindowVisible(FindWindowW(win32shell::kMainWindowClass, nullptr)) != FALSE;
+            };
             auto shell = win32shell::newWin32Shell(std::move(parts));
             shell_ = shell.get();
             ApplicationOptions options;
@@ -83,7 +89,11 @@ public:
             });
             shell->onStarted([&started] { started.set_value(); });
             auto ran = shell->run();
-            EXPECT_TRUE(ran);
+            if (!ran) {
+                std::lock_guard lock(record->mu);
+                EXPECT_FALSE(fatals.empty()) << "the loop failed untold: " << ran.error().text;
+                runError = ran.error().text;
+            }
             ended = true;
             shell_ = nullptr;
             shell.reset();
@@ -128,6 +138,11 @@ public:
     // A message from the page, delivered on the UI thread.
     void fromPage(const std::string& json) const { SendMessageW(page, kPageMessage, 0, reinterpret_cast<LPARAM>(&json)); }
 
+    int recoveries() const {
+        std::lock_guard lock(record->mu);
+        return record->recoveries;
+    }
+
     std::shared_ptr<StandInRecord> record = std::make_shared<StandInRecord>();
     HWND mainWindow = nullptr;
     HWND page = nullptr;
@@ -136,6 +151,10 @@ public:
     std::atomic<bool> ended{false};
     std::atomic<bool> singleThreadedAfter{true};
     bool createdTray = false;
+    // Under record->mu: what the shell told the user as it ended, and how its loop ended.
+    std::vector<std::string> fatals;
+    bool windowVisibleAtFatal = false;
+    std::optional<std::string> runError;
 
 private:
     static inline std::atomic<int> serial_{0};
@@ -152,6 +171,9 @@ TEST(Win32Shell, WindowHasTitleSizeMinimumAndBackgroundScaledForItsMonitor) {
     GetWindowTextW(shell.mainWindow, title, 64);
     EXPECT_STREQ(title, L"톨베라 리포지드");
 
+    // The web view's area is not painted over by the window's background while resizing.
+    EXPECT_TRUE(GetWindowLongW(shell.mainWindow, GWL_STYLE) & WS_CLIPCHILDREN);
+
     UINT dpi = GetDpiForWindow(shell.mainWindow);
     ASSERT_NE(dpi, 0u);
     RECT client;
@@ -163,7 +185,7 @@ TEST(Win32Shell, WindowHasTitleSizeMinimumAndBackgroundScaledForItsMonitor) {
     MINMAXINFO info{};
     SendMessageW(shell.mainWindow, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
     RECT minimum{0, 0, MulDiv(780, dpi, 96), MulDiv(600, dpi, 96)};
-    AdjustWindowRectExForDpi(&minimum, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    AdjustWindowRectExForDpi(&minimum, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, FALSE, 0, dpi);
     EXPECT_EQ(info.ptMinTrackSize.x, minimum.right - minimum.left);
     EXPECT_EQ(info.ptMinTrackSize.y, minimum.bottom - minimum.top);
 
@@ -232,7 +254,7 @@ TEST(Win32Shell, AThreadAlreadyInAnApartmentKeepsItOrIsRefusedWithTheSystemsText
         } else {
             ASSERT_EQ(fatal.size(), 1u) << c.mode;
             EXPECT_TRUE(fatal[0].starts_with(c.told)) << fatal[0];
-            EXPECT_NE(fatal[0].find("(0x80010106)"), std::string::npos) << fatal[0];  // RPC_E_CHANGED_MODE
+            EXPECT_NE(fatal[0].find("0x80010106"), std::string::npos) << fatal[0];  // RPC_E_CHANGED_MODE
         }
     }
 }
@@ -301,6 +323,25 @@ TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
     EXPECT_TRUE(eventually([&] { return !IsWindowVisible(popup); }));
 }
 
+// A taskbar that restarted may come back still holding the icon, which then refuses a second add.
+TEST(Win32Shell, ATaskbarRestartWithTheIconStillThereLeavesItToBeRemovedAtQuit) {
+    RunningShell shell;
+    ASSERT_TRUE(shell.createdTray);
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = host;
+    data.uID = win32shell::kTrayIconId;
+    SendMessageW(host, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    data.uFlags = NIF_TIP;
+    wcscpy(data.szTip, L"톨베라 리포지드");
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    shell.quitAndJoin();
+    data.uFlags = 0;
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data)) << "the icon outlived the program";
+}
+
 TEST(Win32Shell, MenuItemsShowCheckAndQuitWithTheShutdownHookOnce) {
     RunningShell shell;
     HWND host = shell.hostWindow();
@@ -353,6 +394,8 @@ TEST(Win32Shell, PageCallsAreAnsweredByIdOnTheUiThreadWithResultsOrErrors) {
         {R"({"id":3,"op":"Logout"})", R"({"id":3,"result":null})"},
         {R"({"id":4,"op":"Reboot"})", R"({"id":4,"error":"unknown operation"})"},
         {R"({"id":5})", R"({"id":5,"error":"unknown operation"})"},
+        // The page's own ids, unique per document, come back exactly as given.
+        {R"({"id":"x7k2q9.3","op":"Logout"})", R"({"id":"x7k2q9.3","result":null})"},
         {R"({"op":"Snapshot"})", ""},
         {R"({"id":[6],"op":"Snapshot"})", ""},
         {R"(not json)", ""},
@@ -390,11 +433,58 @@ TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
     EXPECT_EQ(shell.record->postsSoFar()[1], R"({"id":10,"result":null})");
 }
 
-TEST(Win32Shell, AFailingPageIsRecoveredAtMostThreeTimesAMinute) {
+TEST(Win32Shell, AFailingPageIsRecoveredAtMostThreeTimesAMinuteAndNeverFromInsideItsEvent) {
     RunningShell shell;
     for (int i = 0; i < 5; ++i) SendMessageW(shell.page, kPageFailed, i % 2, 0);
+    ASSERT_TRUE(eventually([&] { return shell.recoveries() == 3; }));
+    // A round trip through the loop: anything still queued has run by its end.
+    shell.fromPage(R"({"id":1,"op":"Snapshot"})");
+    ASSERT_TRUE(eventually([&] { return !shell.record->postsSoFar().empty(); }));
     std::lock_guard lock(shell.record->mu);
     EXPECT_EQ(shell.record->recoveries, 3);
+    EXPECT_FALSE(shell.record->recoveredInsideEvent);
+}
+
+// No web view at all: the user reads why, no empty window stays up, the program ends failing,
+// and it is not a crash of the page, so nothing tries to bring the page back.
+TEST(Win32Shell, AWebViewThatCannotBeCreatedIsToldAndEndsTheProgramWithoutAWindowOrARecovery) {
+    RunningShell shell;
+    ASSERT_NE(shell.page, nullptr);
+    const std::string text = "웹 화면을 만들지 못했습니다: Access denied. (0x80070005)";
+    SendMessageW(shell.page, kCreationFailed, 0, reinterpret_cast<LPARAM>(&text));
+    ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
+    std::lock_guard lock(shell.record->mu);
+    EXPECT_EQ(shell.fatals, std::vector<std::string>{text});
+    EXPECT_FALSE(shell.windowVisibleAtFatal);
+    EXPECT_EQ(shell.runError, text);
+    EXPECT_EQ(shell.record->recoveries, 0);
+    EXPECT_EQ(shell.shutdowns, 1);
+}
+
+// The keyboard goes to the page whenever the window becomes the active one, however it did.
+TEST(Win32Shell, ThePageTakesTheFocusWhenTheWindowIsActivated) {
+    RunningShell shell;
+    ASSERT_NE(shell.mainWindow, nullptr);
+    struct Case {
+        WPARAM activation;
+        bool focused;
+    };
+    const std::vector<Case> cases = {
+        {WA_ACTIVE, true},
+        {WA_CLICKACTIVE, true},
+        {WA_INACTIVE, false},
+        {MAKEWPARAM(WA_ACTIVE, TRUE), false},  // activated while minimized: nothing to type into
+    };
+    for (const auto& c : cases) {
+        int before;
+        {
+            std::lock_guard lock(shell.record->mu);
+            before = shell.record->focuses;
+        }
+        SendMessageW(shell.mainWindow, WM_ACTIVATE, c.activation, 0);
+        std::lock_guard lock(shell.record->mu);
+        EXPECT_EQ(shell.record->focuses - before, c.focused ? 1 : 0) << c.activation;
+    }
 }
 
 TEST(Win32Shell, PageOriginAcceptsOnlyItsOwnAddresses) {
