@@ -1,8 +1,6 @@
 # The WebView2 SDK, restored by scripts/setup.sh (dotnet restore of scripts/webview2.proj) into the
 # NuGet package cache. Defines the target webview2_sdk (its headers) and WEBVIEW2_LOADER_DLL (the
 # x64 loader that ships beside the program).
-# Included by the program's shell and by the stand-in runtime's folder: defined once.
-include_guard(GLOBAL)
 file(READ "${CMAKE_SOURCE_DIR}/scripts/webview2.proj" _proj)
 if(NOT _proj MATCHES "Include=\"Microsoft.Web.WebView2\" Version=\"\\[([0-9.]+)\\]\"")
   message(FATAL_ERROR "scripts/webview2.proj names no version of Microsoft.Web.WebView2")
