@@ -114,6 +114,7 @@ private:
 class PageEndToEnd : public ::testing::Test {
 protected:
     std::optional<std::string> origin = wintest::devServiceOrigin();
+    std::optional<std::string> chromium = wintest::environmentText("TOLVERA_TEST_CHROMIUM");
     fs::path standInLoader = wintest::binaryFolder() / "webview2-standin" / "WebView2Loader.dll";
     wintest::TempFolder install, work;
     fs::path exe = install.path() / kProgramFile;
@@ -125,7 +126,7 @@ protected:
 
     void SetUp() override {
         if (!origin) GTEST_SKIP() << wintest::kNoDevService;
-        if (!wintest::environmentText("TOLVERA_TEST_CHROMIUM")) GTEST_SKIP() << wintest::kNoChromium;
+        if (!chromium) GTEST_SKIP() << wintest::kNoChromium;
         if (!fs::exists(standInLoader)) GTEST_SKIP() << "needs the stand-in web view runtime, " << standInLoader;
         if (!wintest::hostPath(work.path())) GTEST_SKIP() << "needs Wine: the dev service and the driver write and read this file system";
         page = std::make_unique<wintest::ChromiumControl>();
@@ -151,6 +152,8 @@ protected:
             exe, {},
             {.env = {{L"TOLVERA_TEST_WEBVIEW2_LOADER", standInLoader.wstring()},
                      {L"TOLVERA_TEST_WEBVIEW2_LOG", journal.wstring()},
+                     // Named here: other tests of this process change their own environment.
+                     {L"TOLVERA_TEST_CHROMIUM", wintest::pathFromUtf8(*chromium).wstring()},
                      {L"TOLVERA_TEST_SERVICE_ORIGIN", wintest::pathFromUtf8(*origin).wstring()}},
              .log = log});
         ASSERT_TRUE(program);
