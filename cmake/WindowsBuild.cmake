@@ -90,6 +90,10 @@ if(TOLVERA_BUILD_TESTS)
   # The map hash under Wine, for bench/map_hash_wine.sh.
   add_executable(map_hash_tool ${CMAKE_SOURCE_DIR}/bench/map_hash_tool.cpp)
   target_link_libraries(map_hash_tool PRIVATE tolvera_core)
+  # The stand-in web view runtime (never part of the program).
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/webview2_standin ${CMAKE_BINARY_DIR}/tests/webview2_standin)
+  add_dependencies(windows_tests webview2_standin)
+
   # One process for the whole suite: every Wine start costs seconds.
   add_test(NAME windows_tests COMMAND windows_tests)
   set_tests_properties(windows_tests PROPERTIES TIMEOUT 300)

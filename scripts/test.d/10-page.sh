@@ -5,3 +5,5 @@ cd frontend
 npm ci --no-audit --no-fund
 npm run build
 npm test
+# The stand-in web view runtime's Chromium driver, on its own, against a tiny page.
+node --test ../tests/webview2_standin/

@@ -26,34 +26,53 @@ fi
 wineserver -p 120 2>/dev/null || true  # already running is fine
 timeout 120 wine cmd /c exit >/dev/null 2>&1 || true
 
+# Prints what follows PREFIX on the first line of LOG that starts with it, once the process PID
+# has written it (at most TENTHS tenths of a second); when PID ends first or never writes it, says
+# that WHAT did not start, with its log, and fails.
+announced() {
+  local log=$1 prefix=$2 pid=$3 tenths=$4 what=$5 line=""
+  for _ in $(seq "$tenths"); do
+    line=$(sed -n "s/^$prefix //p" "$log")
+    [ -n "$line" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$line" ]; then
+    echo "$what did not start:" >&2
+    cat "$log" >&2
+    return 1
+  fi
+  printf '%s' "$line"
+}
+
 # The dev service on a free loopback port; it prints its origin once it listens.
 service_log="$build/dev-service.log"
 build/tolvera-dev-service --port 0 >"$service_log" 2>&1 &
 service_pid=$!
+driver_pid=""
 cleanup() {
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
+  kill "$service_pid" $driver_pid 2>/dev/null || true
+  wait "$service_pid" $driver_pid 2>/dev/null || true
   wineserver -k || true
 }
 trap cleanup EXIT
-origin=""
-for _ in $(seq 100); do
-  origin=$(sed -n 's/^tolvera-dev-service listening on //p' "$service_log")
-  [ -n "$origin" ] && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$origin" ]; then
-  echo "the dev service did not start:" >&2
-  cat "$service_log" >&2
-  exit 1
-fi
+origin=$(announced "$service_log" "tolvera-dev-service listening on" "$service_pid" 100 "the dev service")
 export TOLVERA_TEST_SERVICE="$origin"
+
+# The stand-in web view runtime's Chromium (tests/webview2_standin): its two loopback ports once
+# Chromium is up and both listen.
+driver_log="$build/chromium-driver.log"
+node tests/webview2_standin/driver.mjs --port 0 --control-port 0 >"$driver_log" 2>&1 &
+driver_pid=$!
+driver_line=$(announced "$driver_log" "chromium driver listening on" "$driver_pid" 600 "the Chromium driver")
+export TOLVERA_TEST_CHROMIUM="${driver_line%% control *}"
+export TOLVERA_TEST_CHROMIUM_CONTROL="${driver_line##* control }"
 
 log="$build/windows_tests.log"
 status=0
-(cd "$build" && timeout 300 wine ./windows_tests.exe >"$log" 2>&1) || status=$?
+(cd "$build" && timeout 420 wine ./windows_tests.exe >"$log" 2>&1) || status=$?
 cat "$log"
+echo "Chromium driver (its log: $driver_log):"; tail -n 20 "$driver_log"
 # Error texts in a language that is not ASCII: the suite's locale-dependent checks once more in
 # a Korean Wine.
 korean_log="$build/windows_tests_korean.log"

@@ -6,6 +6,7 @@
 //   sleep MS        waits MS milliseconds and ends with status 0
 //   exit N          ends with status N
 //   spew BYTES      writes BYTES bytes of "x" to standard output
+//   browse LOG URL  stands in for the user's web browser: appends URL and a line break to LOG
 // Copied under the name powershell.exe it stands in for PowerShell: it ends with status 7 unless
 // its arguments are exactly the process listing's, then optionally waits sleep-ms.txt
 // milliseconds, writes answer.txt from its own folder byte for byte and ends with exit-code.txt
@@ -99,6 +100,13 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"exit" && argc == 3) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
     if (mode == L"spew" && argc == 3) {
         writeOut(std::string(std::wcstoul(argv[2], nullptr, 10), 'x'));
+        return 0;
+    }
+    if (mode == L"browse" && argc == 4) {
+        std::string url(WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, nullptr, 0, nullptr, nullptr), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, url.data(), int(url.size()), nullptr, nullptr);
+        url.pop_back();  // the terminator
+        std::ofstream(argv[2], std::ios::binary | std::ios::app) << url << "\n";
         return 0;
     }
     return 2;

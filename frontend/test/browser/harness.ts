@@ -38,21 +38,17 @@ export async function serveDist(): Promise<{ origin: string; close: () => Promis
   };
 }
 
+// Debian's Chromium and its flags, shared with the stand-in web view runtime's driver.
+const CHROMIUM = JSON.parse(readFileSync(join(FRONTEND, 'test', 'browser', 'chromium.json'), 'utf8')) as {
+  executablePath: string;
+  args: string[];
+};
+
 export async function launch(): Promise<{ context: BrowserContext; close: () => Promise<void> }> {
   const profile = mkdtempSync(join(tmpdir(), 'page-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    ...CHROMIUM,
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
     viewport: { width: 1060, height: 780 },
   });
   return {

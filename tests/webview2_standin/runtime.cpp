@@ -1,0 +1,268 @@
+// The stand-in's loader exports and its environment: where the apartment, the thread and the
+// user-data folder are checked.
+
+#include <objbase.h>
+
+#include <cstdio>
+#include <cwctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/win32.hpp"
+#include "standin.hpp"
+
+namespace standin {
+
+namespace {
+
+constexpr UINT kRunTask = WM_APP + 1;
+constexpr const wchar_t* kLoopClass = L"TolveraStandInWebViewLoop";
+// What the stand-in reports as the installed runtime unless TOLVERA_TEST_WEBVIEW2_VERSION says
+// otherwise (empty: no runtime installed).
+constexpr const wchar_t* kVersion = L"131.0.2903.70";
+
+std::mutex journalMutex;
+
+std::optional<std::wstring> environmentVariable(const wchar_t* name) {
+    wchar_t buffer[2048];
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(name, buffer, DWORD(std::size(buffer)));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (n >= std::size(buffer)) return std::nullopt;
+    return std::wstring(buffer, n);
+}
+
+LRESULT CALLBACK loopProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == kRunTask) {
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(l));
+        (*task)();
+        return 0;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+HMODULE thisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&loopProc), &module);
+    return module;
+}
+
+// One message-only window per thread that owns environments; it lives as long as its thread.
+HWND loopWindowOfThisThread() {
+    static std::mutex mu;
+    static std::map<DWORD, HWND> windows;
+    std::lock_guard lock(mu);
+    HWND& window = windows[GetCurrentThreadId()];
+    if (window && IsWindow(window)) return window;
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = loopProc;
+    cls.hInstance = thisModule();
+    cls.lpszClassName = kLoopClass;
+    RegisterClassW(&cls);  // a second registration fails harmlessly
+    window = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+    return window;
+}
+
+// The apartment rule of environment creation: S_OK in a single-threaded apartment, otherwise the
+// HRESULT the real runtime answers. A thread that never entered an apartment counts as such even
+// when the process has a multithreaded one it would implicitly belong to.
+HRESULT apartmentOfThisThread() {
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    HRESULT hr = CoGetApartmentType(&type, &qualifier);
+    if (hr == CO_E_NOTINITIALIZED) return CO_E_NOTINITIALIZED;
+    if (FAILED(hr)) return hr;
+    if (type == APTTYPE_STA || type == APTTYPE_MAINSTA) return S_OK;
+    if (type == APTTYPE_MTA && qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) return CO_E_NOTINITIALIZED;
+    return RPC_E_CHANGED_MODE;
+}
+
+// Makes the user-data folder and proves it writable, with the errors the real runtime documents.
+HRESULT prepareUserDataFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (!partial.has_relative_path()) continue;  // the root
+        auto status = std::filesystem::status(partial, ec);
+        if (std::filesystem::exists(status)) {
+            if (!std::filesystem::is_directory(status)) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+            continue;
+        }
+        if (!CreateDirectoryW(partial.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            DWORD error = GetLastError();
+            return error == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
+        }
+    }
+    auto probe = folder / L"standin-write-probe.tmp";
+    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return E_ACCESSDENIED;
+    DWORD wrote = 0;
+    bool ok = WriteFile(file, "x", 1, &wrote, nullptr) && wrote == 1;
+    CloseHandle(file);
+    return ok ? S_OK : E_ACCESSDENIED;
+}
+
+// The default user-data folder: "<program file>.WebView2" beside the program, as the runtime does.
+std::filesystem::path defaultUserDataFolder() {
+    wchar_t self[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
+    return std::filesystem::path(std::wstring(self, n)).wstring() + L".WebView2";
+}
+
+class Environment final : public Object<NotImplemented_ICoreWebView2Environment> {
+public:
+    explicit Environment(std::shared_ptr<const Owner> owner)
+        : Object({&IID_ICoreWebView2Environment}), owner_(std::move(owner)) {}
+
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment::CreateCoreWebView2Controller"); FAILED(hr)) return hr;
+        if (!handler) return E_POINTER;
+        if (!IsWindow(parent)) return E_INVALIDARG;
+        ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> keep(handler);
+        auto owner = owner_;
+        owner_->post([owner, parent, keep] {
+            ComPtr<ICoreWebView2Controller> controller;
+            // The parent went away while the controller was being made.
+            HRESULT hr = IsWindow(parent) ? newController(owner, parent, controller) : E_ABORT;
+            keep->Invoke(hr, SUCCEEDED(hr) ? controller.Get() : nullptr);
+        });
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
+                                                        LPCWSTR headers,
+                                                        ICoreWebView2WebResourceResponse** out) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment::CreateWebResourceResponse"); FAILED(hr)) return hr;
+        if (!out) return E_POINTER;
+        *out = newResponse(owner_, content, status, reason, headers).Detach();
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment::get_BrowserVersionString"); FAILED(hr)) return hr;
+        if (!version) return E_POINTER;
+        *version = taskString(kVersion);
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<const Owner> owner_;
+};
+
+// "131.0.2903.70" or "131.0.2903.70 beta": the four numbers; nothing for anything else.
+std::optional<std::vector<unsigned long>> versionParts(const wchar_t* text) {
+    if (!text) return std::nullopt;
+    std::vector<unsigned long> parts;
+    const wchar_t* p = text;
+    for (;;) {
+        if (!std::iswdigit(*p)) return std::nullopt;
+        wchar_t* end = nullptr;
+        parts.push_back(std::wcstoul(p, &end, 10));
+        p = end;
+        if (*p != L'.') break;
+        ++p;
+    }
+    if (parts.size() != 4 || (*p && *p != L' ')) return std::nullopt;
+    return parts;
+}
+
+}  // namespace
+
+void journal(const std::string& line) {
+    auto file = environmentVariable(L"TOLVERA_TEST_WEBVIEW2_LOG");
+    if (!file || file->empty()) return;
+    std::lock_guard lock(journalMutex);
+    if (FILE* f = _wfopen(file->c_str(), L"ab")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+HRESULT violation(HRESULT hr, const std::string& what) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    journal("violation: " + what + " (" + code + ")");
+    return hr;
+}
+
+std::string utf8(const wchar_t* text) { return text ? tolvera::win::toUtf8(text) : std::string(); }
+
+std::wstring wide(const std::string& text) { return tolvera::win::toWide(text).value_or(L"\uFFFD"); }
+
+LPWSTR taskString(const std::wstring& text) {
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (out) std::copy(text.c_str(), text.c_str() + text.size() + 1, out);
+    return out;
+}
+
+Owner::Owner() : thread_(GetCurrentThreadId()), window_(loopWindowOfThisThread()) {}
+
+bool Owner::post(std::function<void()> task) const {
+    auto* held = new std::function<void()>(std::move(task));
+    if (PostMessageW(window_, kRunTask, 0, reinterpret_cast<LPARAM>(held))) return true;
+    delete held;
+    return false;
+}
+
+HRESULT Owner::check(const char* call) const {
+    if (here()) return S_OK;
+    return violation(RPC_E_WRONG_THREAD, std::string(call) + " called from a thread other than the one that created the environment");
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" {
+
+__declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    if (HRESULT hr = apartmentOfThisThread(); FAILED(hr)) {
+        return violation(hr, hr == CO_E_NOTINITIALIZED
+                                 ? "CreateCoreWebView2EnvironmentWithOptions on a thread that has not entered COM"
+                                 : "CreateCoreWebView2EnvironmentWithOptions on a thread outside a single-threaded apartment");
+    }
+    if (!handler) return E_POINTER;
+    if (browserExecutableFolder && *browserExecutableFolder) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    std::filesystem::path folder =
+        userDataFolder && *userDataFolder ? std::filesystem::path(userDataFolder) : defaultUserDataFolder();
+    auto owner = std::make_shared<const Owner>();
+    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep(handler);
+    bool posted = owner->post([owner, keep, folder] {
+        HRESULT hr = prepareUserDataFolder(folder);
+        journal("environment: " + tolvera::win::toUtf8(folder.wstring()) + (SUCCEEDED(hr) ? " ready" : " refused"));
+        if (FAILED(hr)) {
+            keep->Invoke(hr, nullptr);
+            return;
+        }
+        auto environment = make<Environment>(owner);
+        keep->Invoke(S_OK, environment.Get());
+    });
+    return posted ? S_OK : E_FAIL;
+}
+
+__declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* versionInfo) {
+    if (!versionInfo) return E_POINTER;
+    *versionInfo = nullptr;
+    std::wstring version = kVersion;
+    if (auto set = environmentVariable(L"TOLVERA_TEST_WEBVIEW2_VERSION")) version = *set;
+    if (version.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    *versionInfo = taskString(version);
+    return S_OK;
+}
+
+__declspec(dllexport) HRESULT STDAPICALLTYPE CompareBrowserVersions(PCWSTR version1, PCWSTR version2, int* result) {
+    auto a = versionParts(version1), b = versionParts(version2);
+    if (!a || !b || !result) return E_INVALIDARG;
+    *result = *a < *b ? -1 : (*a > *b ? 1 : 0);
+    return S_OK;
+}
+
+}  // extern "C"

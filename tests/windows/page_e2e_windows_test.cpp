@@ -1,0 +1,340 @@
+// The Windows program as a player meets it, under Wine: the real TolveraReforgedCompanion.exe with
+// the stand-in web view runtime in place of the loader, its page in the stand-in's Chromium, the
+// dev service on loopback. The tests click and read the page through the Chromium driver's
+// control link, and use the window and the tray as a player does.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/settings.hpp"
+#include "chromium_control.hpp"
+#include "core/state.hpp"
+#include "win32_shell.hpp"
+#include "windows_process_support.hpp"
+#include "windows_service_support.hpp"
+#include "windows_test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const wchar_t* kProgramFile = L"TolveraReforgedCompanion.exe";
+// The tray menu's items, by position (main.cpp): open, check for updates, a separator, quit.
+constexpr UINT kTrayOpen = 0, kTrayCheckUpdates = 1, kTrayQuit = 3;
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every running copy of the program, those the updater started included.
+std::vector<DWORD> programProcesses() {
+    std::vector<DWORD> pids;
+    win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (_wcsicmp(entry.szExeFile, kProgramFile) == 0) pids.push_back(entry.th32ProcessID);
+    }
+    return pids;
+}
+
+void endPrograms() {
+    for (DWORD pid : programProcesses()) {
+        win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (!process) continue;
+        TerminateProcess(process.get(), 99);
+        WaitForSingleObject(process.get(), 10000);
+    }
+}
+
+// The user's web browser for the test: the handler of web addresses runs the test helper's browse
+// mode, which writes each address down; the previous handlers come back after. Wine looks a
+// scheme's handler up in the machine's classes only (it merges no user classes in), and lets any
+// program write them.
+class StandInBrowser {
+public:
+    explicit StandInBrowser(fs::path log) : log_(std::move(log)) {}
+    StandInBrowser(const StandInBrowser&) = delete;
+    StandInBrowser& operator=(const StandInBrowser&) = delete;
+    ~StandInBrowser() {
+        for (const auto& [key, previous] : saved_) {
+            if (previous) {
+                RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, previous->c_str(),
+                                DWORD((previous->size() + 1) * sizeof(wchar_t)));
+            } else {
+                RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr);
+            }
+        }
+    }
+
+    bool install() {
+        std::wstring command = L"\"" + wintest::pathFromUtf8(wintest::helperPath()).wstring() + L"\" browse \"" +
+                               log_.wstring() + L"\" \"%1\"";
+        for (const wchar_t* scheme : {L"http", L"https"}) {
+            std::wstring key = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
+            saved_.emplace_back(key, read(key));
+            if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                                DWORD((command.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+                return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::istringstream in(readAll(log_));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    static std::optional<std::wstring> read(const std::wstring& key) {
+        wchar_t value[2048];
+        DWORD size = sizeof value;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+            return std::nullopt;
+        return std::wstring(value);
+    }
+
+    fs::path log_;
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+class PageEndToEnd : public ::testing::Test {
+protected:
+    std::optional<std::string> origin = wintest::devServiceOrigin();
+    std::optional<std::string> chromium = wintest::environmentText("TOLVERA_TEST_CHROMIUM");
+    fs::path standInLoader = wintest::binaryFolder() / "webview2-standin" / "WebView2Loader.dll";
+    wintest::TempFolder install, work;
+    fs::path exe = install.path() / kProgramFile;
+    fs::path log = work.path() / "program.log";
+    fs::path journal = work.path() / "webview2.log";
+    StandInBrowser browser{work.path() / "browser.log"};
+    std::unique_ptr<wintest::ChromiumControl> page;
+    std::unique_ptr<wintest::Process> program;
+
+    void SetUp() override {
+        if (!origin) GTEST_SKIP() << wintest::kNoDevService;
+        if (!chromium) GTEST_SKIP() << wintest::kNoChromium;
+        if (!fs::exists(standInLoader)) GTEST_SKIP() << "needs the stand-in web view runtime, " << standInLoader;
+        if (!wintest::hostPath(work.path())) GTEST_SKIP() << "needs Wine: the dev service and the driver write and read this file system";
+        page = std::make_unique<wintest::ChromiumControl>();
+        ASSERT_TRUE(page->connected()) << page->problem;
+        ASSERT_EQ(programProcesses(), std::vector<DWORD>{}) << "a copy of the program is running already";
+        ASSERT_EQ(publish(settings::kVersion, wintest::binaryFolder() / kProgramFile), 204);
+        ASSERT_TRUE(fs::copy_file(wintest::binaryFolder() / kProgramFile, exe));
+        ASSERT_TRUE(browser.install());
+    }
+    void TearDown() override {
+        // A copy the updater restarted is nobody's child: it goes by name.
+        endPrograms();
+        if (origin) EXPECT_EQ(publish(settings::kVersion, wintest::binaryFolder() / kProgramFile), 204);
+    }
+
+    long publish(const std::string& version, const fs::path& file) {
+        json body = {{"platform", "windows"}, {"version", version}, {"path", wintest::hostPath(file).value_or("")}};
+        return wintest::devControl("POST", "/__dev/release", body).first;
+    }
+
+    void start() {
+        program = wintest::Process::start(
+            exe, {},
+            {.env = {{L"TOLVERA_TEST_WEBVIEW2_LOADER", standInLoader.wstring()},
+                     {L"TOLVERA_TEST_WEBVIEW2_LOG", journal.wstring()},
+                     // Named here: other tests of this process change their own environment.
+                     {L"TOLVERA_TEST_CHROMIUM", wintest::pathFromUtf8(*chromium).wstring()},
+                     {L"TOLVERA_TEST_SERVICE_ORIGIN", wintest::pathFromUtf8(*origin).wstring()}},
+             .log = log});
+        ASSERT_TRUE(program);
+    }
+
+    // The page's console errors, policy violations and uncaught exceptions. The page names no
+    // icon, so the browser asks for /favicon.ico, which the program does not have: that one 404 is
+    // the browser's doing, not the page's.
+    json pageErrors() {
+        json errors = json::array();
+        for (const auto& e : page->consoleErrors()) {
+            if (!e.get<std::string>().ends_with("/favicon.ico)")) errors.push_back(e);
+        }
+        return errors;
+    }
+
+    // Every rule of the web view runtime that the program broke, as the stand-in wrote it down.
+    std::vector<std::string> violations() {
+        std::vector<std::string> found;
+        std::istringstream in(readAll(journal));
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("violation:")) found.push_back(line);
+        }
+        return found;
+    }
+
+    std::string logText() {
+        return "\nthe program's output:\n" + readAll(log) + "\nthe stand-in's journal:\n" + readAll(journal) +
+               "\nthe driver: " + page->problem;
+    }
+
+    HWND window(std::wstring_view cls, bool prefix = false) { return wintest::windowOf(program->pid(), cls, prefix); }
+    void tray(UINT item) {
+        HWND host = window(L"tolvera.instance:", true);
+        ASSERT_NE(host, nullptr);
+        PostMessageW(host, WM_COMMAND, win32shell::kFirstMenuCommand + item, 0);
+    }
+
+    // Kept in the build folder, to be looked at.
+    void screenshot(const std::string& name) {
+        auto folder = wintest::binaryFolder() / "page-e2e";
+        fs::create_directories(folder);
+        auto path = wintest::hostPath(folder / (name + ".png"));
+        EXPECT_TRUE(path && page->screenshot(*path)) << page->problem;
+    }
+};
+
+TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
+    User user{"창가의 모험가", "acct-page-" + std::to_string(GetCurrentProcessId()), "Page Player"};
+    std::vector<SavedGame> games = {{"rpg-page", "페이지 게임", 3, {{1, 12, "검사", 1700000000}}}};
+    ASSERT_EQ(wintest::devControl("POST", "/__dev/login-user", json(user)).first, 204);
+    ASSERT_EQ(wintest::devControl("POST", "/__dev/saved-games", json{{"account_id", user.AccountID}, {"games", games}}).first,
+              204);
+    start();
+
+    // Up to date at start, on a page that loaded under its policy without a complaint.
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    screenshot("started");
+    EXPECT_EQ(pageErrors(), json::array());
+    ASSERT_TRUE(page->click("확인")) << page->problem;
+
+    // Sign-in from the page's button: the browser gets the service's authorization page, and
+    // loading it approves the sign-in.
+    ASSERT_TRUE(page->click("네이버로 로그인")) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil([&] { return !browser.opened().empty(); }, 30s)) << logText();
+    auto opened = browser.opened();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].starts_with(*origin + "/auth/naver/authorize?flow=")) << opened[0];
+    EXPECT_EQ(wintest::devGet(opened[0]).first, 200);
+    ASSERT_TRUE(page->waitForText(user.Nickname)) << page->problem;
+    EXPECT_TRUE(page->waitForText("페이지 게임")) << page->problem;
+    EXPECT_TRUE(page->waitForText("검사")) << page->problem;
+    screenshot("signed-in");
+
+    // Closed by the player: hidden and still running; the tray's first item shows the page as it
+    // was left (signed in, the dismissed dialog still closed).
+    HWND main = window(win32shell::kMainWindowClass);
+    ASSERT_NE(main, nullptr);
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wintest::waitUntil([&] { return !IsWindowVisible(main); }, 10s));
+    EXPECT_EQ(program->wait(0ms), std::nullopt);
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->visibility() == "hidden"; }, 10s)) << page->problem;
+    tray(kTrayOpen);
+    EXPECT_TRUE(wintest::waitUntil([&] { return IsWindowVisible(main) != FALSE; }, 10s));
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->visibility() == "visible"; }, 20s)) << page->problem;
+    EXPECT_TRUE(page->waitForText(user.Nickname)) << page->problem;
+    EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
+
+    // A crashed renderer: the program loads its page again, a new document that knows the player.
+    ASSERT_EQ(page->evaluate("window.beforeTheCrash = true"), true);
+    ASSERT_TRUE(page->crashRenderer()) << page->problem;
+    ASSERT_TRUE(page->waitForText(user.Nickname)) << page->problem << logText();
+    EXPECT_EQ(page->evaluate("window.beforeTheCrash === undefined"), true);
+    screenshot("after-crash");
+    // The Windows shell keeps none of the page's own values across a reload, so the new document
+    // may show the finished update check again: the player closes it.
+    if (page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')") == true) {
+        ASSERT_TRUE(page->click("확인")) << page->problem;
+    }
+
+    ASSERT_TRUE(page->click("로그아웃")) << page->problem;
+    EXPECT_TRUE(page->waitForText("네이버로 로그인")) << page->problem;
+    EXPECT_EQ(pageErrors(), json::array());
+
+    // Quit from the tray: the program ends, its page with it, and no copy of it is left.
+    tray(kTrayQuit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(programProcesses(), std::vector<DWORD>{});
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->pages() == 0; }, 10s)) << page->problem;
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// Writes down each title the update dialog shows and each value of its download meter, in the
+// page's storage, where the next version's page (same origin, same browser profile) can read it.
+constexpr const char* kRecordUpdateDialog = R"js((() => {
+  const titles = ['최신 버전을 사용하고 있어요', '새 버전을 확인하고 있어요', '업데이트를 다운로드합니다',
+    '안전한 파일인지 확인합니다', '새 버전을 준비합니다', '곧 다시 시작합니다'];
+  const seen = { titles: [], progress: [] };
+  const look = () => {
+    const text = document.body.innerText;
+    const title = titles.find((t) => text.includes(t));
+    if (title && seen.titles.at(-1) !== title) seen.titles.push(title);
+    const meter = document.querySelector('[aria-label="업데이트 다운로드 진행률"]');
+    const value = meter && Number(meter.getAttribute('aria-valuenow'));
+    if (meter && seen.progress.at(-1) !== value) seen.progress.push(value);
+    localStorage.setItem('update-dialog-seen', JSON.stringify(seen));
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  look();
+  return true;
+})())js";
+
+TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersionShowsItsPage) {
+    // The newer release is this build's program padded at its end (which a program file allows),
+    // so that it differs from the installed file and its download takes long enough to be seen.
+    // Its number is one step up; the file itself still calls itself this build's version, so once
+    // it runs, this build's version is published as the latest again, as a real next version
+    // would find itself.
+    const std::string current = settings::kVersion;
+    ASSERT_NE(current.back(), '9');
+    std::string next = current;
+    next.back() = char(next.back() + 1);
+    std::string bytes = readAll(exe);
+    bytes.append(std::size_t(48) << 20, '\0');
+    auto published = work.write("TolveraReforgedCompanion-next.exe", bytes);
+
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    ASSERT_EQ(page->evaluate("localStorage.removeItem('update-dialog-seen'), true"), true);
+    ASSERT_EQ(page->evaluate(kRecordUpdateDialog), true) << page->problem;
+    ASSERT_EQ(publish(next, published), 204);
+    tray(kTrayCheckUpdates);
+
+    // The old version downloads, verifies, installs and ends; the helper swaps the file in and
+    // starts it, and its page loads and finds it the latest.
+    ASSERT_EQ(program->wait(180s), std::optional<DWORD>(0)) << logText();
+    ASSERT_EQ(publish(current, wintest::binaryFolder() / kProgramFile), 204);
+    ASSERT_TRUE(wintest::waitUntil([&] { return !programProcesses().empty(); }, 60s)) << logText();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 120000)) << logText();
+    EXPECT_EQ(readAll(exe), bytes);
+    screenshot("updated");
+    EXPECT_EQ(pageErrors(), json::array());
+
+    auto seen = json::parse(page->evaluate("localStorage.getItem('update-dialog-seen')").get<std::string>(), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    const std::vector<std::string> order = {"최신 버전을 사용하고 있어요", "새 버전을 확인하고 있어요", "업데이트를 다운로드합니다",
+                                            "안전한 파일인지 확인합니다", "새 버전을 준비합니다", "곧 다시 시작합니다"};
+    // The titles come in the phases' order (one may pass between two of the page's reads),
+    // through the download to the restart.
+    auto titles = seen["titles"].get<std::vector<std::string>>();
+    std::vector<std::size_t> ranks;
+    for (const auto& t : titles) ranks.push_back(std::size_t(std::find(order.begin(), order.end(), t) - order.begin()));
+    EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end())) << seen.dump();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "업데이트를 다운로드합니다"), titles.end()) << seen.dump();
+    EXPECT_EQ(titles.back(), "곧 다시 시작합니다") << seen.dump();
+    // Real progress: the meter moved through values between nothing and all of it.
+    auto progress = seen["progress"].get<std::vector<int>>();
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << seen.dump();
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](int p) { return p > 0 && p < 100; })) << seen.dump();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tolvera
