@@ -1,9 +1,10 @@
 #include "binding_router.hpp"
 
+#include <windows.h>
+
 #include <nlohmann/json.hpp>
 
-#include <system_error>
-#include <thread>
+#include <memory>
 
 namespace tolvera::win32shell {
 
@@ -50,15 +51,27 @@ void BindingRouter::receive(const std::string& json) {
         --running_;
         idle_.notify_all();
     };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error&) {
-        {
-            std::lock_guard lock(mu_);
-            --running_;
-        }
-        deliver_("{\"id\":" + idText + ",\"error\":" + dumpText(kCallNotStarted) + "}");
+    // A thread of the system's own rather than a detached std::thread: under Wine, a detached
+    // thread of the MinGW threads library now and then never ran, leaving its call unanswered.
+    auto* task = new std::function<void()>(std::move(run));
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+            (*fn)();
+            return 0;
+        },
+        task, 0, nullptr);
+    if (thread) {
+        CloseHandle(thread);
+        return;
     }
+    delete task;
+    {
+        std::lock_guard lock(mu_);
+        --running_;
+    }
+    deliver_("{\"id\":" + idText + ",\"error\":" + dumpText(kCallNotStarted) + "}");
 }
 
 }  // namespace tolvera::win32shell
