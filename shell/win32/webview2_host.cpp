@@ -18,6 +18,7 @@
 
 #include "app/page_assets.hpp"
 #include "platform/win32.hpp"
+#include "com_handler.hpp"
 #include "page_failure.hpp"
 #include "page_origin.hpp"
 #include "web_host.hpp"
@@ -29,45 +30,6 @@ namespace tolvera::win32shell {
 using Microsoft::WRL::ComPtr;
 
 namespace {
-
-// A COM object that answers one SDK callback interface with a function.
-template <class I, class Method>
-class Handler;
-
-template <class I, class... Args>
-class Handler<I, HRESULT (STDMETHODCALLTYPE I::*)(Args...)> final : public I {
-public:
-    Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
-
-private:
-    const IID& iid_;
-    std::function<HRESULT(Args...)> fn_;
-    std::atomic<ULONG> refs_{1};
-};
-
-template <class I, class F>
-ComPtr<I> handler(const IID& iid, F fn) {
-    ComPtr<I> p;
-    p.Attach(new Handler<I, decltype(&I::Invoke)>(iid, std::move(fn)));
-    return p;
-}
 
 // QueryInterface by the SDK's IID (its headers declare no uuids for MinGW's __uuidof).
 template <class T, class U>

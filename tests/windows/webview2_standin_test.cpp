@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "com_handler.hpp"
 #include "webview2_loader.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
@@ -58,43 +59,6 @@ const win32shell::WebView2Loader& standIn() {
         return l;
     }();
     return loader;
-}
-
-// A COM callback object answering one SDK handler interface with a function.
-template <class I, class Method>
-class Callback;
-template <class I, class... Args>
-class Callback<I, HRESULT (STDMETHODCALLTYPE I::*)(Args...)> final : public I {
-public:
-    Callback(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
-
-private:
-    const IID& iid_;
-    std::function<HRESULT(Args...)> fn_;
-    std::atomic<ULONG> refs_{1};
-};
-
-template <class I, class F>
-ComPtr<I> callback(const IID& iid, F fn) {
-    ComPtr<I> p;
-    p.Attach(new Callback<I, decltype(&I::Invoke)>(iid, std::move(fn)));
-    return p;
 }
 
 // Runs the thread's message loop until `done` or `limit`; false on time-out.
@@ -175,7 +139,7 @@ struct Created {
 HRESULT startEnvironment(const std::filesystem::path& folder, Created& created) {
     return standIn().createEnvironment(
         nullptr, folder.c_str(), nullptr,
-        callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        win32shell::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
             [&created](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
                 created.called = true;
@@ -189,7 +153,7 @@ HRESULT startEnvironment(const std::filesystem::path& folder, Created& created) 
 
 HRESULT startController(ICoreWebView2Environment* environment, HWND parent, Created& created) {
     return environment->CreateCoreWebView2Controller(
-        parent, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        parent, win32shell::handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                     [&created](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
                         created.called = true;
@@ -288,7 +252,7 @@ TEST_F(StandIn, CompletionsAndEventsComeLaterThroughTheCreatingThreadsLoop) {
         ASSERT_EQ(ctl.controller->get_CoreWebView2(&view), S_OK);
         std::vector<std::pair<std::string, DWORD>> events;
         EventRegistrationToken token;
-        view->add_NavigationStarting(callback<ICoreWebView2NavigationStartingEventHandler>(
+        view->add_NavigationStarting(win32shell::handler<ICoreWebView2NavigationStartingEventHandler>(
                                          IID_ICoreWebView2NavigationStartingEventHandler,
                                          [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
                                              LPWSTR uri = nullptr;
@@ -303,7 +267,7 @@ TEST_F(StandIn, CompletionsAndEventsComeLaterThroughTheCreatingThreadsLoop) {
         ASSERT_EQ(view->Navigate(L"https://app.tolvera.invalid/"), S_OK);
         ASSERT_EQ(ctl.controller->put_IsVisible(FALSE), S_OK);
         bool suspended = false;
-        ASSERT_EQ(view3->TrySuspend(callback<ICoreWebView2TrySuspendCompletedHandler>(
+        ASSERT_EQ(view3->TrySuspend(win32shell::handler<ICoreWebView2TrySuspendCompletedHandler>(
                                         IID_ICoreWebView2TrySuspendCompletedHandler,
                                         [&](HRESULT, BOOL ok) {
                                             suspended = ok;
@@ -332,7 +296,7 @@ TEST_F(StandIn, CallsFromAnotherThreadAreRefused) {
             std::function<HRESULT()> call;
         };
         EventRegistrationToken token;
-        auto onMessage = callback<ICoreWebView2WebMessageReceivedEventHandler>(
+        auto onMessage = win32shell::handler<ICoreWebView2WebMessageReceivedEventHandler>(
             IID_ICoreWebView2WebMessageReceivedEventHandler,
             [](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) { return S_OK; });
         const std::vector<Call> calls = {
@@ -400,7 +364,7 @@ TEST_F(StandIn, TrySuspendNeedsAnInvisibleControllerAndAClosedControllerRefusesC
         ComPtr<ICoreWebView2_3> view3;
         ASSERT_EQ(w.view->QueryInterface(IID_ICoreWebView2_3, reinterpret_cast<void**>(view3.GetAddressOf())), S_OK);
         int completions = 0;
-        auto done = callback<ICoreWebView2TrySuspendCompletedHandler>(IID_ICoreWebView2TrySuspendCompletedHandler,
+        auto done = win32shell::handler<ICoreWebView2TrySuspendCompletedHandler>(IID_ICoreWebView2TrySuspendCompletedHandler,
                                                                         [&](HRESULT, BOOL) {
                                                                             ++completions;
                                                                             return S_OK;
@@ -412,7 +376,7 @@ TEST_F(StandIn, TrySuspendNeedsAnInvisibleControllerAndAClosedControllerRefusesC
 
         ASSERT_EQ(w.controller->Close(), S_OK);
         EventRegistrationToken token;
-        auto onFailed = callback<ICoreWebView2ProcessFailedEventHandler>(
+        auto onFailed = win32shell::handler<ICoreWebView2ProcessFailedEventHandler>(
             IID_ICoreWebView2ProcessFailedEventHandler,
             [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) { return S_OK; });
         BOOL visible = TRUE;
@@ -443,7 +407,7 @@ TEST_F(StandIn, AnInvisibleControllerSuspendsAndShowingItResumes) {
         ASSERT_EQ(w.view->QueryInterface(IID_ICoreWebView2_3, reinterpret_cast<void**>(view3.GetAddressOf())), S_OK);
         ASSERT_EQ(w.controller->put_IsVisible(FALSE), S_OK);
         std::optional<std::pair<HRESULT, BOOL>> result;
-        ASSERT_EQ(view3->TrySuspend(callback<ICoreWebView2TrySuspendCompletedHandler>(
+        ASSERT_EQ(view3->TrySuspend(win32shell::handler<ICoreWebView2TrySuspendCompletedHandler>(
                                         IID_ICoreWebView2TrySuspendCompletedHandler,
                                         [&](HRESULT hr, BOOL ok) {
                                             result.emplace(hr, ok);
@@ -590,7 +554,7 @@ TEST_F(StandIn, TheWebViewLinkCarriesExactlyWhatTheProgramAnswers) {
         std::vector<std::string> asked;
         w.view->AddWebResourceRequestedFilter(L"https://app.tolvera.invalid/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         w.view->add_WebResourceRequested(
-            callback<ICoreWebView2WebResourceRequestedEventHandler>(
+            win32shell::handler<ICoreWebView2WebResourceRequestedEventHandler>(
                 IID_ICoreWebView2WebResourceRequestedEventHandler,
                 [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
                     ComPtr<ICoreWebView2WebResourceRequest> request;
@@ -650,7 +614,7 @@ TEST_F(StandIn, TheWebViewLinkRaisesThePagesEventsAndCarriesTheProgramsMessages)
         ASSERT_TRUE(w.make(temp_.path() / "profile"));
         std::vector<std::string> seen;
         EventRegistrationToken token;
-        w.view->add_NavigationStarting(callback<ICoreWebView2NavigationStartingEventHandler>(
+        w.view->add_NavigationStarting(win32shell::handler<ICoreWebView2NavigationStartingEventHandler>(
                                            IID_ICoreWebView2NavigationStartingEventHandler,
                                            [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
                                                LPWSTR uri = nullptr;
@@ -661,7 +625,7 @@ TEST_F(StandIn, TheWebViewLinkRaisesThePagesEventsAndCarriesTheProgramsMessages)
                                            })
                                            .Get(),
                                        &token);
-        w.view->add_WebMessageReceived(callback<ICoreWebView2WebMessageReceivedEventHandler>(
+        w.view->add_WebMessageReceived(win32shell::handler<ICoreWebView2WebMessageReceivedEventHandler>(
                                            IID_ICoreWebView2WebMessageReceivedEventHandler,
                                            [&](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
                                                LPWSTR source = nullptr, json = nullptr;
@@ -673,7 +637,7 @@ TEST_F(StandIn, TheWebViewLinkRaisesThePagesEventsAndCarriesTheProgramsMessages)
                                            })
                                            .Get(),
                                        &token);
-        w.view->add_NewWindowRequested(callback<ICoreWebView2NewWindowRequestedEventHandler>(
+        w.view->add_NewWindowRequested(win32shell::handler<ICoreWebView2NewWindowRequestedEventHandler>(
                                            IID_ICoreWebView2NewWindowRequestedEventHandler,
                                            [&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
                                                LPWSTR uri = nullptr;
@@ -684,7 +648,7 @@ TEST_F(StandIn, TheWebViewLinkRaisesThePagesEventsAndCarriesTheProgramsMessages)
                                            })
                                            .Get(),
                                        &token);
-        w.view->add_ProcessFailed(callback<ICoreWebView2ProcessFailedEventHandler>(
+        w.view->add_ProcessFailed(win32shell::handler<ICoreWebView2ProcessFailedEventHandler>(
                                       IID_ICoreWebView2ProcessFailedEventHandler,
                                       [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                                           COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
