@@ -49,11 +49,7 @@ int main(int argc, char** argv) {
     if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
 
     auto companion = newCompanion();
-    // The file bridge's loop also clears its folder on its way out, but it may not get there
-    // before the process ends; the Ardenix folder is left to its own loop.
-    companion->onStop = [] {
-        if (auto dir = bridgeDirectory()) cleanupBridgeFiles(*dir);
-    };
+    clearBridgeFolderAtStop(*companion);
     auto shell = newDesktopShell(argc, argv);
     DesktopShell& ui = *shell;
 

@@ -233,4 +233,10 @@ void FileBridge::run() {
     }
 }
 
+void clearBridgeFolderAtStop(Companion& companion) {
+    companion.onStop = [] {
+        if (auto dir = bridgeDirectory()) cleanupBridgeFiles(*dir);
+    };
+}
+
 }  // namespace tolvera

@@ -14,6 +14,8 @@
 // bridge's own files, and the Preload answer scripts with their forty durable copies.
 namespace tolvera {
 
+class Companion;
+
 inline constexpr const char* kNoDocumentsFolder = "사용자 문서 폴더를 확인할 수 없습니다";
 inline constexpr const char* kInvalidRequestFile = "invalid request file";
 inline constexpr const char* kRequestFileReplaced = "request file replaced";
@@ -67,6 +69,10 @@ private:
 // Deletes "request.pld", "request.processing" and every answer copy (finished or in writing) in
 // the folder; failures are ignored.
 void cleanupBridgeFiles(const std::filesystem::path& folder);
+
+// Has the companion's stop() clear the file bridge's folder too: its loop clears it on the way
+// out, but may not get there before the process ends. The Ardenix folder is left to its own loop.
+void clearBridgeFolderAtStop(Companion& companion);
 
 // The Preload script that hands `statusLine` to the map, or "unsafe bridge response" when the
 // line is not 1 to 160 of the characters A-Z, 0-9, "|", "_" and "-".

@@ -129,22 +129,17 @@ Status writeBridgeRaw(const ContextPtr& ctx, const fs::path& folder, std::string
         ~CancelOnExit() { c->cancel(); }
     } cancelOnExit{answerCtx};
 
-    std::optional<Error> firstFailure;
-    int written = 0;
     for (int n = 0; n < kAnswerCopies; ++n) {
         std::string stem = std::string(id) + "-" + std::to_string(n);
         fs::path target = folder / (stem + ".pld");
         fs::path temp = folder / (stem + ".tmp");
         // The rename replaces the old copy, which the map may still read, only once the new one is
-        // whole and flushed.
-        auto copied = platform::writeFileDurably(temp, target, script, {answerCtx, kCopyPatience});
-        if (copied) {
-            ++written;
-        } else if (!firstFailure) {
-            firstFailure = copied.error();
+        // whole and flushed. A copy that a scanner holds is waited for; one that still cannot be
+        // written fails the answer, as the map must not read a mix of old and new copies.
+        if (auto copied = platform::writeFileDurably(temp, target, script, {answerCtx, kCopyPatience}); !copied) {
+            return copied;
         }
     }
-    if (written == 0 && firstFailure) return std::unexpected(*firstFailure);
     return {};
 }
 

@@ -396,35 +396,30 @@ TEST_F(BridgeAnswers, UnsafeLineWritesNothing) {
     EXPECT_TRUE(fs::is_empty(folder));
 }
 
-// A copy that cannot be written keeps its old content, which the map may still be reading, and
-// leaves no temporary file; the other copies of the answer are written all the same.
-TEST_F(BridgeAnswers, ACopyThatCannotBeWrittenKeepsItsOldContentAndTheOthersAreWritten) {
+TEST_F(BridgeAnswers, FailedCopyStopsAndLeavesNoTemporaryFile) {
     const std::string id = "123456789";
-    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, "old"));
-    fs::remove(folder / (id + "-5.pld"));
     fs::create_directory(folder / (id + "-5.pld"));
     writeFile(folder / (id + "-5.pld") / "occupied", "x");  // the rename onto it must fail
+    auto written = writeBridgeRaw(Context::background(), folder, id, "script");
+    ASSERT_FALSE(written);
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), "script");
+    EXPECT_FALSE(exists(folder / (id + "-5.tmp")));
+    EXPECT_FALSE(exists(folder / (id + "-6.pld")));
+}
+
+// A copy that cannot be written keeps its old content, which the map may still be reading.
+TEST_F(BridgeAnswers, OldCopyStaysWhenItsReplacementCannotBeWritten) {
+    const std::string id = "123456789";
+    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, "old"));
     fs::create_directory(folder / (id + "-3.tmp"));
     writeFile(folder / (id + "-3.tmp") / "occupied", "x");  // a temporary name that cannot be cleared
 
-    ASSERT_TRUE(writeBridgeRaw(Context::background(), folder, id, "new"));
-    for (int n = 0; n < 40; ++n) {
-        if (n == 3 || n == 5) continue;
-        EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), "new") << n;
-    }
-    EXPECT_EQ(readFile(folder / (id + "-3.pld")), "old");
-    EXPECT_EQ(readFile(folder / (id + "-3.tmp") / "occupied"), "x");
-    EXPECT_EQ(readFile(folder / (id + "-5.pld") / "occupied"), "x");
-    EXPECT_FALSE(exists(folder / (id + "-5.tmp")));
-}
-
-TEST_F(BridgeAnswers, FailsWithTheFirstErrorWhenNoCopyCanBeWritten) {
-    const std::string id = "123456789";
-    test::TempDir gone;
-    const fs::path missing = gone.path() / "no such folder";
-    auto written = writeBridgeRaw(Context::background(), missing, id, "script");
+    auto written = writeBridgeRaw(Context::background(), folder, id, "new");
     ASSERT_FALSE(written);
-    EXPECT_NE(written.error().text.find(id + "-0.tmp"), std::string::npos) << written.error().text;
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(readFile(folder / (id + "-" + std::to_string(n) + ".pld")), "new") << n;
+    EXPECT_EQ(readFile(folder / (id + "-3.pld")), "old");
+    EXPECT_EQ(readFile(folder / (id + "-4.pld")), "old");
+    EXPECT_EQ(readFile(folder / (id + "-3.tmp") / "occupied"), "x");
 }
 
 // Names the bridge writes through are predictable; a link planted there must not carry the

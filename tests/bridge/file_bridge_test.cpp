@@ -205,6 +205,7 @@ TEST_F(FileBridgeLoop, StartClearsLeftoversAndStopClearsEverything) {
 TEST_F(FileBridgeLoop, StopClearsTheFolderWithoutTheLoop) {
     fs::create_directories(folder);
     for (auto name : {"request.pld", "request.processing", "123456789-0.pld", "123456789-39.tmp"}) test::writeFile(folder / name, "x");
+    clearBridgeFolderAtStop(*world.companion);  // as the program wires it at start
     world.companion->stop();
     EXPECT_TRUE(fs::is_empty(folder));
     world.companion->stop();  // twice does no harm
