@@ -56,18 +56,11 @@ Result<WebView2Loader> exportsOf(HMODULE dll) {
     return l;
 }
 
-// Loads by full path, searching the DLL's own folder (not the current one) for what it needs.
-Result<WebView2Loader> loadByPath(const std::filesystem::path& file) {
-    HMODULE dll = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!dll) return fail(loaderUnavailableText(win::lastErrorText("load")));
-    return exportsOf(dll);
-}
-
 Result<WebView2Loader> loadOnce() {
 #ifdef TOLVERA_TEST_HOOKS
     wchar_t standIn[MAX_PATH * 4];
     DWORD n = GetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_LOADER", standIn, DWORD(std::size(standIn)));
-    if (n > 0 && n < std::size(standIn)) return loadByPath(standIn);
+    if (n > 0 && n < std::size(standIn)) return loadWebView2LoaderFile(standIn);
 #endif
     auto folder = webView2LoaderFolder();
     if (!folder) return fail(folder.error().text);
@@ -75,6 +68,13 @@ Result<WebView2Loader> loadOnce() {
 }
 
 }  // namespace
+
+// Loads by full path, searching the DLL's own folder (not the current one) for what it needs.
+Result<WebView2Loader> loadWebView2LoaderFile(const std::filesystem::path& file) {
+    HMODULE dll = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!dll) return fail(loaderUnavailableText(win::lastErrorText("load")));
+    return exportsOf(dll);
+}
 
 Result<std::filesystem::path> webView2LoaderFolder() {
     PWSTR local = nullptr;
@@ -93,7 +93,7 @@ Result<WebView2Loader> loadWebView2LoaderAt(const std::filesystem::path& file) {
             auto digest = digestOf(pinned.get());
             if (!digest) return fail(loaderUnavailableText(digest.error().text));
             // The handle stays open across the load: nobody can swap the file in between.
-            if (*digest == want) return loadByPath(file);
+            if (*digest == want) return loadWebView2LoaderFile(file);
         }
         if (attempt > 0) break;
         // Missing or not ours: write the embedded copy and look again.

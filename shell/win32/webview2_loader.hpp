@@ -25,6 +25,10 @@ struct WebView2Loader {
 // The loader compiled into the program.
 std::span<const unsigned char> embeddedWebView2Loader();
 
+// The DLL at `file` as it is, loaded by that full path, with its three exports (no digest check:
+// the test hook's stand-in, and the tests).
+Result<WebView2Loader> loadWebView2LoaderFile(const std::filesystem::path& file);
+
 // %LOCALAPPDATA%\TolveraReforgedCompanion\WebView2Loader\<SHA-256 of the embedded loader, hex>.
 Result<std::filesystem::path> webView2LoaderFolder();
 

@@ -46,18 +46,8 @@ using nlohmann::json;
 std::filesystem::path standInPath() { return binaryFolder() / "webview2-standin" / "WebView2Loader.dll"; }
 
 const win32shell::WebView2Loader& standIn() {
-    static const win32shell::WebView2Loader loader = [] {
-        win32shell::WebView2Loader l;
-        HMODULE dll = LoadLibraryW(standInPath().c_str());
-        if (!dll) return l;
-        l.createEnvironment = reinterpret_cast<decltype(l.createEnvironment)>(
-            reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
-        l.availableVersion = reinterpret_cast<decltype(l.availableVersion)>(
-            reinterpret_cast<void*>(GetProcAddress(dll, "GetAvailableCoreWebView2BrowserVersionString")));
-        l.compareVersions = reinterpret_cast<decltype(l.compareVersions)>(
-            reinterpret_cast<void*>(GetProcAddress(dll, "CompareBrowserVersions")));
-        return l;
-    }();
+    static const win32shell::WebView2Loader loader =
+        win32shell::loadWebView2LoaderFile(standInPath()).value_or(win32shell::WebView2Loader{});
     return loader;
 }
 
