@@ -23,11 +23,20 @@ constexpr auto kSwapPatience = std::chrono::seconds(30);
 
 constexpr const char* kErrHelperWaiting = "another update is waiting for the restart";
 
-std::filesystem::path stagedPathFor(const std::filesystem::path& exe) {
-    return exe.parent_path() / ("." + exe.filename().string() + ".staged");
+// "." + the executable's name + `suffix`, beside it; built as a path, never through narrow text,
+// so that any name the folder can hold comes out as it went in.
+std::filesystem::path hiddenSibling(const std::filesystem::path& exe, const char* suffix) {
+    std::filesystem::path name = ".";
+    name += exe.filename();
+    name += suffix;
+    return exe.parent_path() / name;
 }
 
-std::string downloadPrefixFor(const std::filesystem::path& exe) { return "." + exe.filename().string() + ".download-"; }
+std::filesystem::path stagedPathFor(const std::filesystem::path& exe) {
+    return hiddenSibling(exe, ".staged");
+}
+
+std::string downloadPrefixFor(const std::filesystem::path& exe) { return "." + platform::pathText(exe.filename()) + ".download-"; }
 
 // Writes the release file into the staging file and hashes exactly the bytes written.
 class StagingWriter : public UpdateWriter {
@@ -51,7 +60,7 @@ private:
 // Where the helper moves the staged file before it checks and installs it: a name of its own,
 // which no update run writes.
 std::filesystem::path installingPathFor(const std::filesystem::path& exe) {
-    return exe.parent_path() / ("." + exe.filename().string() + ".installing");
+    return hiddenSibling(exe, ".installing");
 }
 
 // A file's digest and which file it was (identity, size, modification time).
@@ -66,7 +75,7 @@ Result<HashedFile> hashFile(const std::filesystem::path& p) {
     auto file = platform::ReadOnlyFile::open(p, platform::Links::Refuse);
     if (!file) return std::unexpected(file.error());
     auto meta = file->meta();
-    if (!meta || meta->kind != platform::FileKind::Regular) return fail(p.filename().string() + " is not a regular file");
+    if (!meta || meta->kind != platform::FileKind::Regular) return fail(platform::pathText(p.filename()) + " is not a regular file");
     Sha256 sha;
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -77,7 +86,7 @@ Result<HashedFile> hashFile(const std::filesystem::path& p) {
     }
     auto after = file->meta();
     if (!after || after->size != meta->size || after->modified != meta->modified)
-        return fail(p.filename().string() + " changed while hashed");
+        return fail(platform::pathText(p.filename()) + " changed while hashed");
     return HashedFile{sha.finish(), *meta};
 }
 
@@ -92,7 +101,7 @@ bool isHashedFile(const std::filesystem::path& p, const platform::FileMeta& hash
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, const platform::Patience& patience) {
     auto moved = platform::renameReplacing(from, to, patience);
     if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return fail(from.filename().string() + " is missing");
+    if (!*moved) return fail(platform::pathText(from.filename()) + " is missing");
     return {};
 }
 

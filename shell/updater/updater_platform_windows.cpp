@@ -23,14 +23,18 @@ std::filesystem::path helperCopyFor(const std::filesystem::path& exe) {
 
 Status spawnDetached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
     std::vector<std::wstring> wideArgs;
-    for (const auto& a : args) wideArgs.push_back(std::filesystem::path(a).wstring());
+    for (const auto& a : args) {
+        auto wide = win::toWide(a);
+        if (!wide) return std::unexpected(wide.error());
+        wideArgs.push_back(std::move(*wide));
+    }
     std::wstring cmd = win::windowsCommandLine(exe.wstring(), wideArgs);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
-        return std::unexpected(winError("cannot start " + exe.filename().string()));
+        return std::unexpected(winError("cannot start " + platform::pathText(exe.filename())));
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -80,7 +84,9 @@ Result<OutputFile> OutputFile::createUnique(const std::filesystem::path& dir, co
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto suffix = randomBytes(6);
         if (!suffix) return std::unexpected(suffix.error());
-        auto path = dir / (prefix + hexLower(*suffix));
+        auto name = platform::pathFromUtf8(prefix + hexLower(*suffix));
+        if (!name) return std::unexpected(name.error());
+        auto path = dir / *name;
         HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
@@ -129,7 +135,7 @@ void OutputFile::discard() {
 
 Result<unsigned> fileMode(const std::filesystem::path& p) {
     if (GetFileAttributesW(p.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return std::unexpected(winError("cannot read " + p.filename().string()));
+        return std::unexpected(winError("cannot read " + platform::pathText(p.filename())));
     }
     return 0u;
 }
@@ -139,7 +145,7 @@ Status syncDirectory(const std::filesystem::path&) { return {}; }
 Status removeIfPresent(const std::filesystem::path& p, const platform::Patience& patience) {
     auto removed = platform::removeEntry(p, patience);
     if (removed || !platform::lookupEntry(p)) return {};
-    return std::unexpected(Error{"cannot remove " + p.filename().string() + ": " + removed.error().text});
+    return std::unexpected(Error{"cannot remove " + platform::pathText(p.filename()) + ": " + removed.error().text});
 }
 
 void removeLeftovers(const std::filesystem::path& exe) { (void)platform::removeEntry(helperCopyFor(exe)); }

@@ -35,8 +35,29 @@ inline constexpr int kAnswerCopies = 40;
 // The ability whose tooltip carries the answer ('Adef' as a big-endian integer).
 inline constexpr std::int64_t kAnswerAbility = 1097098598;
 
-// The file bridge's folder: home, then Documents\Warcraft III\CustomMapData\TolveraOnlineTestV3.
-// Creates nothing. The Ardenix folder is a sibling: bridgeDirectory()->parent_path() / "...".
+// The game's name for its own folder under Documents.
+inline constexpr const char* kGameFolderName = "Warcraft III";
+
+// The two candidates for the game's Documents folder and the one the bridges use.
+struct DocumentsFolders {
+    std::filesystem::path profile;        // "Documents" directly in the home folder
+    Result<std::filesystem::path> known;  // the desktop's documents folder, or why there is none
+    std::filesystem::path chosen;
+};
+
+// The game writes through the desktop's documents folder, which OneDrive, the user or a Korean
+// desktop's "문서" may have put elsewhere than in the home folder: that one is used, unless only
+// the home folder's "Documents" holds the game's folder (the game last ran before Documents
+// moved). Without a desktop folder, or with the same one, it is the home folder's "Documents".
+std::filesystem::path chooseDocumentsFolder(const std::filesystem::path& profile,
+                                            const Result<std::filesystem::path>& known);
+
+// Both candidates as this machine has them and the rule's choice; fails as bridgeDirectory does.
+Result<DocumentsFolders> documentsFolders();
+
+// The file bridge's folder: the chosen Documents folder, then
+// Warcraft III\CustomMapData\TolveraOnlineTestV3. Creates nothing. The Ardenix folder is a sibling:
+// bridgeDirectory()->parent_path() / "...".
 Result<std::filesystem::path> bridgeDirectory();
 
 // Moments inside a claim where tests step in to play the other program (swap or grow the file).

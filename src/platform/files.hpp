@@ -21,6 +21,20 @@ namespace tolvera::platform {
 // Fails when it cannot be determined or is not absolute.
 Result<std::filesystem::path> homeDirectory();
 
+// The desktop's own documents folder, where the game's files go: on Windows the Documents known
+// folder, which OneDrive or the user may have moved out of the profile; on Linux the documents
+// folder of xdg-user-dirs, which Wine links the prefix's Documents to. Fails when there is none.
+Result<std::filesystem::path> documentsFolder();
+
+// The documents folder that a user-dirs.dirs file (its bytes) names for `home`: the last
+// XDG_DOCUMENTS_DIR line of the form "$HOME/..." or "/..." with backslash escapes, as
+// xdg-user-dirs writes it. Nothing is expanded but the leading $HOME. Fails when no line names one.
+Result<std::filesystem::path> documentsFromUserDirs(std::string_view userDirs, const std::filesystem::path& home);
+
+// A path as UTF-8 text, for every message that shows one: path::string() on Windows would take
+// the ANSI code page (and throw on a name it cannot hold, a Korean user name for one).
+std::string pathText(const std::filesystem::path& p);
+
 // Same volume and same file index: the same file, whatever names lead to it.
 struct FileId {
     std::uint64_t volume = 0;

@@ -15,7 +15,7 @@ namespace {
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::unexpected<Error> failErrno(std::string_view what, const std::filesystem::path& p, int err) {
-    return fail(std::string(what) + " " + p.string() + ": " + errnoText(err));
+    return fail(std::string(what) + " " + pathText(p) + ": " + errnoText(err));
 }
 
 FileMeta metaOf(const struct stat& st) {
@@ -41,6 +41,33 @@ Result<std::filesystem::path> homeDirectory() {
     std::filesystem::path p(home);
     if (!p.is_absolute()) return fail("home folder is not absolute");
     return p;
+}
+
+// Paths here are the bytes the system holds, which a UTF-8 desktop writes in UTF-8.
+std::string pathText(const std::filesystem::path& p) { return p.string(); }
+
+Result<std::filesystem::path> documentsFolder() {
+    auto home = homeDirectory();
+    if (!home) return std::unexpected(home.error());
+    std::filesystem::path config;
+    if (const char* dir = std::getenv("XDG_CONFIG_HOME"); dir && *dir && std::filesystem::path(dir).is_absolute()) {
+        config = dir;
+    } else {
+        config = *home / ".config";
+    }
+    // Read through the no-blocking open, and no more than such a file ever holds.
+    auto file = ReadOnlyFile::open(config / "user-dirs.dirs", Links::Follow);
+    if (!file) return std::unexpected(file.error());
+    std::string bytes(64 * 1024, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = file->read(bytes.data() + got, bytes.size() - got);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    bytes.resize(got);
+    return documentsFromUserDirs(bytes, *home);
 }
 
 Result<FileMeta> lookupEntry(const std::filesystem::path& p) {
@@ -137,7 +164,7 @@ Status createDirectories(const std::filesystem::path& dir) {
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return failErrno("stat", dir, errno);
-    if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
+    if (!S_ISDIR(st.st_mode)) return fail(pathText(dir) + " is not a folder");
     return {};
 }
 

@@ -12,7 +12,7 @@
 
 #include "platform/win32.hpp"
 
-// Needs shell32, ole32 and uuid (SHGetKnownFolderPath, CoTaskMemFree, FOLDERID_Profile).
+// Needs shell32, ole32 and uuid (SHGetKnownFolderPath, CoTaskMemFree, FOLDERID_Profile/Documents).
 namespace tolvera::platform {
 namespace {
 
@@ -130,6 +130,22 @@ Result<std::filesystem::path> homeDirectory() {
     std::filesystem::path p(raw);
     CoTaskMemFree(raw);
     if (!p.is_absolute()) return fail("profile folder is not absolute");
+    return p;
+}
+
+std::string pathText(const std::filesystem::path& p) { return utf8(p.native()); }
+
+Result<std::filesystem::path> documentsFolder() {
+    PWSTR raw = nullptr;
+    // No verification: a folder moved to a drive that is away for now is still where the game writes.
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_DONT_VERIFY, nullptr, &raw);
+    if (FAILED(hr) || !raw) {
+        if (raw) CoTaskMemFree(raw);
+        return fail("no documents folder: " + win::hresultText(hr));
+    }
+    std::filesystem::path p(raw);
+    CoTaskMemFree(raw);
+    if (!p.is_absolute()) return fail("documents folder is not absolute");
     return p;
 }
 

@@ -46,6 +46,36 @@ TEST(BridgeDirectory, IsDocumentsUnderHomeAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(home.path() / "Documents"));
 }
 
+// Wine links the prefix's Documents to the desktop's documents folder: on a Korean desktop that
+// is ~/문서, and the game's requests land there.
+TEST(BridgeDirectory, FollowsTheDesktopsDocumentsFolderByTheRule) {
+    test::TempDir home;
+    test::HomeOverride o(home.path());
+    const fs::path korean = home.path() / "문서";
+    const fs::path tail = fs::path("Warcraft III") / "CustomMapData" / "TolveraOnlineTestV3";
+    writeFile(home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n");
+
+    auto dir = bridgeDirectory();
+    ASSERT_TRUE(dir) << dir.error().text;
+    EXPECT_EQ(*dir, korean / tail);
+    auto folders = documentsFolders();
+    ASSERT_TRUE(folders && folders->known);
+    EXPECT_EQ(folders->profile, home.path() / "Documents");
+    EXPECT_EQ(*folders->known, korean);
+
+    // The game last ran while Documents was still the home folder's.
+    fs::create_directories(home.path() / "Documents" / "Warcraft III");
+    EXPECT_EQ(bridgeDirectory().value(), home.path() / "Documents" / tail);
+    fs::create_directories(korean / "Warcraft III");
+    EXPECT_EQ(bridgeDirectory().value(), korean / tail);
+
+    // $XDG_CONFIG_HOME, when set, is where the file is.
+    test::TempDir config;
+    writeFile(config.path() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/nowhere/docs\"\n");
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    EXPECT_EQ(bridgeDirectory().value(), fs::path("/nowhere/docs") / tail);
+}
+
 TEST(BridgeDirectory, RefusesMissingOrRelativeHome) {
     for (const char* value : {static_cast<const char*>(""), "relative/home", static_cast<const char*>(nullptr)}) {
         test::HomeOverride o(value ? std::optional<std::string>(value) : std::nullopt);

@@ -41,31 +41,39 @@ private:
     bool on_ = false;
 };
 
-// Points $HOME somewhere else (or unsets it) for the life of the object. Set before any task
-// that reads it starts, restored after they have ended.
+// Points $HOME somewhere else (or unsets it) for the life of the object, and unsets
+// $XDG_CONFIG_HOME, so that the desktop's own documents folder is the test home's too. Set before
+// any task that reads them starts, restored after they have ended.
 class HomeOverride {
 public:
     explicit HomeOverride(const std::filesystem::path& home) : HomeOverride(std::optional<std::string>(home.string())) {}
-    explicit HomeOverride(std::optional<std::string> value) {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-        if (value) {
-            ::setenv("HOME", value->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-    ~HomeOverride() {
-        if (saved_) {
-            ::setenv("HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
+    explicit HomeOverride(std::optional<std::string> value) : home_("HOME", value), config_("XDG_CONFIG_HOME", std::nullopt) {}
     HomeOverride(const HomeOverride&) = delete;
     HomeOverride& operator=(const HomeOverride&) = delete;
 
 private:
-    std::optional<std::string> saved_;
+    class Variable {
+    public:
+        Variable(const char* name, const std::optional<std::string>& value) : name_(name) {
+            if (const char* old = std::getenv(name)) saved_ = old;
+            set(value);
+        }
+        ~Variable() { set(saved_); }
+        Variable(const Variable&) = delete;
+        Variable& operator=(const Variable&) = delete;
+
+    private:
+        void set(const std::optional<std::string>& value) {
+            if (value) {
+                ::setenv(name_, value->c_str(), 1);
+            } else {
+                ::unsetenv(name_);
+            }
+        }
+        const char* name_;
+        std::optional<std::string> saved_;
+    };
+    Variable home_, config_;
 };
 
 }  // namespace tolvera::test
