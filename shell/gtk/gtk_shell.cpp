@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/desktop_shell.hpp"
+#include "app/diagnose.hpp"
 #include "app/page_assets.hpp"
 #include "app/page_binding.hpp"
 #include "core/companion.hpp"
@@ -626,5 +627,10 @@ private:
 }  // namespace
 
 std::unique_ptr<DesktopShell> newDesktopShell(int argc, char** argv) { return std::make_unique<GtkShell>(argc, argv); }
+
+std::vector<ReportLine> shellDiagnoseFacts() {
+    return {{"web view", "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+                             std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version())}};
+}
 
 }  // namespace tolvera

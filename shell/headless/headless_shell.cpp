@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "app/desktop_shell.hpp"
+#include "app/diagnose.hpp"
 #include "platform/browser.hpp"
 
 namespace tolvera {
@@ -78,5 +79,7 @@ private:
 std::unique_ptr<DesktopShell> newDesktopShell(int, char**) { return std::make_unique<HeadlessShell>(); }
 
 std::span<const unsigned char> programIcon() { return {}; }
+
+std::vector<ReportLine> shellDiagnoseFacts() { return {{"web view", "none (the program without a window)"}}; }
 
 }  // namespace tolvera

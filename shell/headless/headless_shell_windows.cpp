@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/desktop_shell.hpp"
+#include "app/diagnose.hpp"
 #include "headless_control.hpp"
 #include "service/service_client.hpp"
 
@@ -118,5 +119,7 @@ std::unique_ptr<DesktopShell> newDesktopShell(int argc, char** argv) {
 }
 
 std::span<const unsigned char> programIcon() { return {}; }
+
+std::vector<ReportLine> shellDiagnoseFacts() { return {{"web view", "none (the program without a window)"}}; }
 
 }  // namespace tolvera

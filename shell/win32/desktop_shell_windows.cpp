@@ -5,13 +5,67 @@
 #include <memory>
 
 #include "app/desktop_shell.hpp"
+#include "app/diagnose.hpp"
 #include "app/page_binding.hpp"
 #include "core/companion.hpp"
 #include "service/service_client.hpp"
+#include "base/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/win32.hpp"
 #include "web_host.hpp"
+#include "webview2_loader.hpp"
 #include "win32_shell.hpp"
 
 namespace tolvera {
+namespace {
+
+// Whether the loader the program would load is in place: its folder is named by the digest it must have.
+std::string loaderFileState(const std::filesystem::path& folder) {
+    auto file = platform::ReadOnlyFile::open(folder / L"WebView2Loader.dll", platform::Links::Refuse);
+    if (!file) return "no loader: " + file.error().text;
+    Sha256 hash;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        auto got = file->read(buffer.data(), buffer.size());
+        if (!got) return "loader unreadable: " + got.error().text;
+        if (*got == 0) break;
+        hash.update(std::string_view(buffer.data(), *got));
+    }
+    return hexLower(hash.finish()) == platform::pathText(folder.filename()) ? "loader in place, digest matches"
+                                                                            : "loader digest differs";
+}
+
+}  // namespace
+
+// Read before the loader is loaded, which puts it in place when it is missing.
+std::vector<ReportLine> shellDiagnoseFacts() {
+    std::vector<ReportLine> facts;
+    auto folder = win32shell::webView2LoaderFolder();
+    if (!folder) {
+        facts.push_back({"WebView2 loader folder", folder.error().text});
+    } else {
+        std::error_code ec;
+        bool present = std::filesystem::is_directory(*folder, ec);
+        facts.push_back({"WebView2 loader folder", platform::pathText(*folder) + ": " +
+                                                       (present ? loaderFileState(*folder) : std::string("missing"))});
+        int others = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder->parent_path(), ec)) {
+            if (entry.path().filename() != folder->filename()) ++others;
+        }
+        facts.push_back({"other loader folders", std::to_string(others)});
+    }
+    auto loader = win32shell::webView2Loader();
+    if (!loader) {
+        facts.push_back({"WebView2 runtime", "no loader: " + loader.error().text});
+    } else {
+        LPWSTR version = nullptr;
+        HRESULT hr = loader->availableVersion(nullptr, &version);
+        facts.push_back({"WebView2 runtime", SUCCEEDED(hr) && version ? win::toUtf8(version)
+                                                                      : "not found: " + win::hresultText(hr)});
+        if (version) CoTaskMemFree(version);
+    }
+    return facts;
+}
 
 std::unique_ptr<DesktopShell> newDesktopShell(int, char**) {
 #ifdef TOLVERA_TEST_HOOKS

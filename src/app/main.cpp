@@ -8,6 +8,7 @@
 #endif
 
 #include "app/desktop_shell.hpp"
+#include "app/diagnose.hpp"
 #include "base/settings.hpp"
 #include "bridge/bridge.hpp"
 #include "core/companion.hpp"
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
 
     // The updater's helper swaps in a staged release and ends here too.
     if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
+
+    // The report for support ("--diagnose") is written, shown, and the process ends.
+    if (auto status = runDiagnoseIfRequested(argc, argv, shellDiagnoseFacts)) return *status;
 
     auto companion = newCompanion();
     clearBridgeFolderAtStop(*companion);

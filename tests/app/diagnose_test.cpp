@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "app/diagnose.hpp"
+#include "base/settings.hpp"
+#include "detect/map_probe.hpp"
+#include "support/bridge_test_support.hpp"
+#include "support/fake_game_process.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvera {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPlantedToken = "tok_PLANTED_7f3a9c";
+constexpr const char* kAccount = "planted-user-홍길동";
+
+// The report's "label: value" lines by label.
+std::map<std::string, std::string> fields(const std::string& report) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(report);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "톨베라 리포지드 진단");
+    while (std::getline(in, line)) {
+        auto colon = line.find(": ");
+        if (colon == std::string::npos) {
+            ADD_FAILURE() << "not a field: " << line;
+            continue;
+        }
+        out[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return out;
+}
+
+class Diagnose : public ::testing::Test {
+protected:
+    test::TempDir root;
+    // The user's name is the home folder's: it must not reach the report.
+    fs::path home = root.path() / kAccount;
+    std::optional<test::HomeOverride> homeOverride;
+    fs::path documents = home / "문서";
+    fs::path bridge = documents / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
+
+    void SetUp() override {
+        fs::create_directories(home / "Documents");
+        homeOverride.emplace(home);
+        test::writeFile(home / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n");
+        fs::create_directories(bridge);
+        // A token where a careless report would look: a saved credential, the environment, and a
+        // request waiting in the bridge folder.
+        test::writeFile(home / ".config" / "tolvera-reforged-companion" / "token", kPlantedToken);
+        test::writeFile(bridge / "request.pld", std::string("//TAO3|123456789|LOAD3|") + kPlantedToken);
+        ::setenv("TOLVERA_TOKEN", kPlantedToken, 1);
+        setProbeProgramForTesting(TOLVERA_PROGRAM);
+    }
+    void TearDown() override {
+        ::unsetenv("TOLVERA_TOKEN");
+        setProbeProgramForTesting("");
+    }
+};
+
+TEST_F(Diagnose, SaysWhereTheProgramLooksAndWhatItFindsButNoSecret) {
+    auto map = home / "문서" / "Warcraft III" / "Maps" / "Tolvera.w3x";
+    test::writeFile(map, "map");
+    test::FakeGame game(test::gameCopy(root.path(), "Warcraft III.exe"), {map.string()});
+
+    const std::string report = diagnoseReport(Context::background(), {{"web view", "WebKitGTK 2.44.0"}});
+    auto f = fields(report);
+    EXPECT_EQ(f["program version"], settings::kVersion);
+    EXPECT_TRUE(f["system"].starts_with("Linux ")) << f["system"];
+    EXPECT_TRUE(f["integrity level"] == "root" || f["integrity level"] == "user") << f["integrity level"];
+    EXPECT_EQ(f["web view"], "WebKitGTK 2.44.0");
+    EXPECT_EQ(f["home folder's Documents"], "~/Documents (no Warcraft III folder)");
+    EXPECT_EQ(f["desktop's Documents"], "~/문서 (holds Warcraft III)");
+    EXPECT_EQ(f["Documents used"], "~/문서");
+    EXPECT_EQ(f["file bridge folder"], "~/문서/Warcraft III/CustomMapData/TolveraOnlineTestV3: exists, a request is waiting");
+    EXPECT_EQ(f["Ardenix bridge folder"], "~/문서/Warcraft III/CustomMapData/TolveraArdenix141: missing");
+    EXPECT_EQ(f["game processes"], "1");
+    const std::string label = "game " + std::to_string(game.pid());
+    EXPECT_EQ(f[label], (root.path() / "Warcraft III.exe").string());
+    EXPECT_EQ(f[label + " probe"], "1 map file(s) open");
+    EXPECT_EQ(f[label + " map"], "~/문서/Warcraft III/Maps/Tolvera.w3x");
+
+    EXPECT_EQ(report.find(kPlantedToken), std::string::npos) << report;
+    EXPECT_EQ(report.find("planted-user"), std::string::npos) << report;
+}
+
+TEST_F(Diagnose, TheModeWritesTheReportPrintsItAndEnds) {
+    char name[] = "program";
+    char diagnose[] = "--diagnose";
+    char tray[] = "--tray";
+    char* none[] = {name, tray, nullptr};
+    EXPECT_FALSE(runDiagnoseIfRequested(2, none, nullptr));
+
+    char* asked[] = {name, diagnose, nullptr};
+    ::unsetenv("XDG_CACHE_HOME");
+    ::testing::internal::CaptureStdout();
+    auto status = runDiagnoseIfRequested(2, asked, [] { return std::vector<ReportLine>{{"web view", "none"}}; });
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, std::optional<int>(0));
+    const std::string written = test::readFile(home / ".cache" / "tolvera-reforged-companion" / "diagnose-report.txt");
+    EXPECT_EQ(printed, written);
+    EXPECT_EQ(fields(written)["web view"], "none");
+    EXPECT_EQ(written.find(kPlantedToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvera
