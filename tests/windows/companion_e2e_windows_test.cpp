@@ -13,6 +13,7 @@
 
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
+#include "documents_redirect.hpp"
 #include "windows_process_support.hpp"
 #include "windows_service_support.hpp"
 #include "windows_test_support.hpp"
@@ -150,15 +151,24 @@ protected:
     std::optional<std::string> origin = wintest::devServiceOrigin();
     wintest::TempFolder work;
     fs::path log = work.path() / "companion.log";
+    // Documents moved out of the profile, as OneDrive's folder backup does, under a Korean user's
+    // folder; the game has run since, so its folder is there. Restored once the companion has ended.
+    fs::path documents = work.path() / wintest::pathFromUtf8("홍길동") / "OneDrive" / wintest::pathFromUtf8("문서");
+    std::optional<wintest::DocumentsRedirect> redirect;
     fs::path fileBridge, ardenix;
     std::unique_ptr<wintest::Process> game, companion;
     std::vector<std::string> browserPages;
 
     void SetUp() override {
         if (!origin) GTEST_SKIP() << wintest::kNoDevService;
+        fs::create_directories(documents / "Warcraft III");
+        redirect.emplace(documents);
+        ASSERT_TRUE(redirect->ok());
         auto folder = bridgeDirectory();
         ASSERT_TRUE(folder) << folder.error().text;
         fileBridge = *folder;
+        ASSERT_EQ(wintest::utf8(fileBridge),
+                  wintest::utf8(documents / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3"));
         ardenix = folder->parent_path() / "TolveraArdenix141";
     }
 
