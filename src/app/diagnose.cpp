@@ -27,7 +27,9 @@ constexpr const char* kHomeName = "~";
 constexpr char kSeparator = '/';
 #endif
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+#ifdef _WIN32
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+#endif
 
 // Writes every path under the home folder from kHomeName on: the home folder's name is the user's.
 class HomeMask {
@@ -56,7 +58,7 @@ private:
         if (text.size() - at < home_.size()) return false;
         for (std::size_t k = 0; k < home_.size(); ++k) {
 #ifdef _WIN32
-            if (lowerAscii(text[at + k]) != lowerAscii(home_[k])) return false;  // Windows names ignore case
+            if (foldAscii(text[at + k]) != foldAscii(home_[k])) return false;  // Windows names ignore case
 #else
             if (text[at + k] != home_[k]) return false;
 #endif

@@ -49,6 +49,7 @@ protected:
 
     void SetUp() override {
         fs::create_directories(home / "Documents");
+        fs::create_directories(home / ".config" / "tolvera-reforged-companion");
         homeOverride.emplace(home);
         test::writeFile(home / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n");
         fs::create_directories(bridge);
@@ -67,6 +68,7 @@ protected:
 
 TEST_F(Diagnose, SaysWhereTheProgramLooksAndWhatItFindsButNoSecret) {
     auto map = home / "문서" / "Warcraft III" / "Maps" / "Tolvera.w3x";
+    fs::create_directories(map.parent_path());
     test::writeFile(map, "map");
     test::FakeGame game(test::gameCopy(root.path(), "Warcraft III.exe"), {map.string()});
 

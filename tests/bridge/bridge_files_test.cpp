@@ -53,6 +53,7 @@ TEST(BridgeDirectory, FollowsTheDesktopsDocumentsFolderByTheRule) {
     test::HomeOverride o(home.path());
     const fs::path korean = home.path() / "문서";
     const fs::path tail = fs::path("Warcraft III") / "CustomMapData" / "TolveraOnlineTestV3";
+    fs::create_directories(home.path() / ".config");
     writeFile(home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n");
 
     auto dir = bridgeDirectory();
