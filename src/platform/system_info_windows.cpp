@@ -52,7 +52,7 @@ std::string integrityLevel() {
     DWORD rid = count ? *GetSidSubAuthority(label->Label.Sid, count - 1) : 0;
     std::string level = rid >= SECURITY_MANDATORY_SYSTEM_RID       ? "system"
                         : rid >= SECURITY_MANDATORY_HIGH_RID       ? "high (administrator)"
-                        : rid >= SECURITY_MANDATORY_MEDIUM_PLUS_RID ? "medium plus"
+                        : rid > SECURITY_MANDATORY_MEDIUM_RID      ? "medium plus"
                         : rid >= SECURITY_MANDATORY_MEDIUM_RID     ? "medium"
                         : rid >= SECURITY_MANDATORY_LOW_RID        ? "low"
                                                                    : "untrusted";
