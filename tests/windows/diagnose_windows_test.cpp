@@ -12,6 +12,7 @@
 
 #include "documents_redirect.hpp"
 #include "windows_process_support.hpp"
+#include "windows_service_support.hpp"
 #include "windows_test_support.hpp"
 
 namespace tolvera {
@@ -109,7 +110,9 @@ TEST(DiagnoseWindows, TheProgramWritesTheReportOpensItInNotepadAndKeepsSecretsOu
     EXPECT_EQ(text.find(kPlantedToken), std::string::npos) << text;
     // The profile folder's name is the user's.
     auto profile = wintest::utf8(fs::path(wintest::pathFromUtf8(std::getenv("USERPROFILE") ? std::getenv("USERPROFILE") : "")));
-    if (!profile.empty()) EXPECT_EQ(text.find(profile), std::string::npos) << text;
+    if (!profile.empty()) {
+        EXPECT_EQ(text.find(profile), std::string::npos) << text;
+    }
 }
 
 }  // namespace
