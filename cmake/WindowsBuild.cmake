@@ -51,7 +51,8 @@ if(TOLVERA_BUILD_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/bridge/documents_folder_test.cpp)
   add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell ${TOLVERA_TEST_LOADER} GTest::gtest version)
+  target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell ${TOLVERA_TEST_LOADER} tolvera_updater
+    GTest::gtest version)
   target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
 
   # The program's start-up with the Windows shell and stand-ins, for the tests of the shell.
