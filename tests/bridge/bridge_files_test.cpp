@@ -72,9 +72,10 @@ TEST(BridgeDirectory, FollowsTheDesktopsDocumentsFolderByTheRule) {
 
     // $XDG_CONFIG_HOME, when set, is where the file is.
     test::TempDir config;
-    writeFile(config.path() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/nowhere/docs\"\n");
+    fs::create_directories(config.path() / "docs" / "Warcraft III");
+    writeFile(config.path() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + (config.path() / "docs").string() + "\"\n");
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    EXPECT_EQ(bridgeDirectory().value(), fs::path("/nowhere/docs") / tail);
+    EXPECT_EQ(bridgeDirectory().value(), config.path() / "docs" / tail);
 }
 
 TEST(BridgeDirectory, RefusesMissingOrRelativeHome) {
