@@ -21,10 +21,8 @@ constexpr auto kDiagnoseLimit = std::chrono::seconds(30);
 
 #ifdef _WIN32
 constexpr const char* kHomeName = "%USERPROFILE%";
-constexpr char kSeparator = '\\';
 #else
 constexpr const char* kHomeName = "~";
-constexpr char kSeparator = '/';
 #endif
 
 #ifdef _WIN32
