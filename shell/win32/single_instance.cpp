@@ -136,7 +136,9 @@ Result<SingleInstance::Role> SingleInstance::handOver(UINT message, WPARAM reque
                 if (!process) return fail(win::lastErrorText("cannot watch the running copy"));
             }
             DWORD_PTR answer = 0;
-            if (SendMessageTimeoutW(first, message, request, 0, SMTO_ABORTIFHUNG, kAnswerWaitMs, &answer) && answer) {
+            SetLastError(ERROR_SUCCESS);
+            const bool sent = SendMessageTimeoutW(first, message, request, 0, SMTO_ABORTIFHUNG, kAnswerWaitMs, &answer) != 0;
+            if (sent && answer) {
                 if (process && WaitForSingleObject(process.get(), waitForEndMs) != WAIT_OBJECT_0) {
                     return fail("the running copy did not end");
                 }
@@ -144,7 +146,7 @@ Result<SingleInstance::Role> SingleInstance::handOver(UINT message, WPARAM reque
             }
             // Windows drops a message to a copy of higher rights that has not let it through (an
             // older version run as administrator): waiting would not help.
-            if (GetLastError() == ERROR_ACCESS_DENIED) return fail(kOtherRightsCopyText);
+            if (!sent && GetLastError() == ERROR_ACCESS_DENIED) return fail(kOtherRightsCopyText);
         }
         // Signalled but not taking launches: it has just started to quit. Its end frees the lock.
         if (taken(WaitForSingleObject(lock_.get(), kLookAgainMs), 0)) {

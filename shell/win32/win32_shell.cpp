@@ -82,7 +82,9 @@ public:
                 }
                 if (toQuit) return std::unexpected(handed.error());
                 showFatal(options.name, kRunningCopyNotAnsweringText);
-                return fail(std::string(kRunningCopyNotAnsweringText) + " (" + handed.error().text + ")");
+                std::string text = std::string(kRunningCopyNotAnsweringText) + " (" + handed.error().text + ")";
+                told_.insert(text);  // told above, without the detail the error stream gets
+                return fail(text);
             }
             // Else the running copy ended while this one waited, and this one goes on as the first.
             if (*handed == SingleInstance::Role::Later) return Created::HandedOver;
