@@ -123,14 +123,14 @@ TEST(WebView2Loader, LoadersOfOtherDigestsAreRemovedAndNothingElse) {
     writeBytes(temp.path() / other / "WebView2Loader.dll", "an older version's");
     writeBytes(temp.path() / other / "WebView2Loader.dll.1234.tmp", "left by an interrupted start");
     writeBytes(temp.path() / "notes" / "keep.txt", "not a loader folder");
-    writeBytes(temp.path() / std::string(64, 'B') / "keep.txt", "not a digest as the program names them");
+    writeBytes(temp.path() / std::string(64, 'E') / "keep.txt", "not a digest as the program names them");
     writeBytes(temp.path() / std::string(63, 'c') / "keep.txt", "too short");
     writeBytes(temp.path() / std::string(64, 'd'), "a file, not a folder");
     win32shell::removeOtherLoaderFolders(temp.path() / ours);
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(temp.path())) left.push_back(utf8(e.path().filename()));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{std::string(64, 'B'), std::string(63, 'c'), ours, std::string(64, 'd'),
+    EXPECT_EQ(left, (std::vector<std::string>{std::string(64, 'E'), std::string(63, 'c'), ours, std::string(64, 'd'),
                                               "notes"}));
     EXPECT_EQ(readFile(temp.path() / ours / "WebView2Loader.dll"), "ours");
 }
