@@ -130,7 +130,7 @@ TEST(WebView2Loader, LoadersOfOtherDigestsAreRemovedAndNothingElse) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(temp.path())) left.push_back(utf8(e.path().filename()));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{std::string(64, 'E'), std::string(63, 'c'), ours, std::string(64, 'd'),
+    EXPECT_EQ(left, (std::vector<std::string>{std::string(64, 'E'), ours, std::string(63, 'c'), std::string(64, 'd'),
                                               "notes"}));
     EXPECT_EQ(readFile(temp.path() / ours / "WebView2Loader.dll"), "ours");
 }
