@@ -58,7 +58,7 @@ if(TOLVERA_BUILD_TESTS)
   # The program's start-up with the Windows shell and stand-ins, for the tests of the shell.
   add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp "${PROGRAM_RESOURCES}")
   target_include_directories(shell_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
-  target_link_libraries(shell_harness PRIVATE tolvera_win32_shell ${TOLVERA_TEST_LOADER})
+  target_link_libraries(shell_harness PRIVATE tolvera_win32_shell ${TOLVERA_TEST_LOADER} tolvera_updater)
   add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness
     tolvera-fake-game tolvera-headless update_test_app_current update_test_app_next setup_program)
 

@@ -114,7 +114,7 @@ export function App() {
         )}
         <AccountCard state={state} busy={busy} run={run} />
         <div class="card-row">
-          <GameCard running={state.processes.length > 0} />
+          <GameCard running={state.processes.length > 0} higherRights={state.processes.some((p) => p.higherRights)} />
           <PlayCard state={state} />
         </div>
         <SlotsCard state={state} busy={busy} run={run} />
@@ -249,7 +249,11 @@ function AccountCard({ state, busy, run }: ActionProps) {
   );
 }
 
-function GameCard({ running }: { running: boolean }) {
+// Advises starting the game normally: a companion started as administrator would no longer take
+// the hand-over of a normal start.
+export const HIGHER_RIGHTS_TEXT = '게임이 관리자 권한으로 실행 중이라 맵을 확인할 수 없습니다. 게임을 관리자 권한 없이 다시 실행하세요.';
+
+function GameCard({ running, higherRights }: { running: boolean; higherRights: boolean }) {
   return (
     <section class="card">
       <div class="card-top">
@@ -258,6 +262,7 @@ function GameCard({ running }: { running: boolean }) {
       </div>
       <h2>{running ? '리포지드 실행 중' : '게임 실행 대기'}</h2>
       <p>로그인한 상태에서 리포지드 맵을 실행하면 자동으로 연결됩니다.</p>
+      {higherRights && <p>{HIGHER_RIGHTS_TEXT}</p>}
     </section>
   );
 }

@@ -26,6 +26,8 @@ export interface SavedGame {
 
 export interface GameProcess {
   pid: number;
+  // The game runs with higher rights than the companion, which therefore cannot see its map.
+  higherRights: boolean;
 }
 
 export interface State {
@@ -90,7 +92,7 @@ const decodeSavedGame = (o: Obj): SavedGame => ({
   slot_count: int(o.slot_count),
   slots: list(o.slots, decodeSavedSlot),
 });
-const decodeProcess = (o: Obj): GameProcess => ({ pid: int(o.pid) });
+const decodeProcess = (o: Obj): GameProcess => ({ pid: int(o.pid), higherRights: flag(o.higherRights) });
 
 export function decodeState(raw: unknown): State {
   const o = asObject(raw) ?? {};

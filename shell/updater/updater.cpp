@@ -23,6 +23,15 @@ constexpr auto kSwapPatience = std::chrono::seconds(30);
 
 constexpr const char* kErrHelperWaiting = "another update is waiting for the restart";
 
+// What the player reads when the helper leaves them without the program (its error stream goes
+// nowhere on Windows).
+constexpr const char* kHelperLostProgramText =
+    "업데이트를 설치하지 못했습니다: 끝나기를 기다리던 톨베라 리포지드를 더는 확인할 수 없습니다.\n\n"
+    "시작 메뉴에서 톨베라 리포지드를 다시 실행하세요.";
+std::string relaunchFailedText(const std::string& detail) {
+    return "업데이트 뒤 톨베라 리포지드를 다시 시작하지 못했습니다: " + detail + "\n\n시작 메뉴에서 톨베라 리포지드를 다시 실행하세요.";
+}
+
 // "." + the executable's name + `suffix`, beside it; built as a path, never through narrow text,
 // so that any name the folder can hold comes out as it went in.
 std::filesystem::path hiddenSibling(const std::filesystem::path& exe, const char* suffix) {
@@ -111,7 +120,11 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 
 // The helper's last step, also when the swap failed: the user gets the companion back.
 int relaunch(const std::filesystem::path& exe, int status) {
-    return os::startProgram(exe) ? status : 1;
+    auto started = os::startProgram(exe);
+    if (started) return status;
+    std::fprintf(stderr, "update helper: cannot start the program again: %s\n", started.error().text.c_str());
+    os::tellUser(relaunchFailedText(started.error().text));
+    return 1;
 }
 
 int runHelper(std::string_view digestHex) {
@@ -134,6 +147,7 @@ int runHelper(std::string_view digestHex) {
                          static_cast<long long>(kHelperWaitLimit.count()));
             if (os::waitForStarter(std::nullopt) != os::StarterWait::Ended) {
                 std::fprintf(stderr, "update helper: lost sight of the program; nothing installed\n");
+                os::tellUser(kHelperLostProgramText);
                 return 1;
             }
             break;

@@ -71,4 +71,8 @@ StarterWait waitForStarter(std::optional<std::chrono::seconds> limit);
 // Starts the program without arguments, detached, and does not wait for it.
 Status startProgram(const std::filesystem::path& exe);
 
+// In the helper: tells the player `text` (Korean) where they look, beside the error stream: a
+// message box on Windows, where nobody reads that stream; nothing more here on Linux.
+void tellUser(const std::string& text);
+
 }  // namespace tolvera::updater_platform

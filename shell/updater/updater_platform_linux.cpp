@@ -200,4 +200,7 @@ StarterWait waitForStarter(std::optional<std::chrono::seconds> limit) {
 
 Status startProgram(const std::filesystem::path& exe) { return spawnDetached(exe, {}, nullptr); }
 
+// The helper's error stream is what a Linux desktop keeps (the session's journal).
+void tellUser(const std::string&) {}
+
 }  // namespace tolvera::updater_platform

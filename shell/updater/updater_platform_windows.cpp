@@ -203,4 +203,8 @@ StarterWait waitForStarter(std::optional<std::chrono::seconds> limit) {
 
 Status startProgram(const std::filesystem::path& exe) { return spawnDetached(exe, {}); }
 
+void tellUser(const std::string& text) {
+    MessageBoxW(nullptr, win::toWide(text).value_or(L"").c_str(), L"톨베라 리포지드", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 }  // namespace tolvera::updater_platform

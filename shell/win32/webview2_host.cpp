@@ -64,9 +64,14 @@ std::wstring responseHeaders(std::string_view mimeType) {
     return win::toWide(h).value_or(L"");
 }
 
+// How long the program's end waits for the runtime's browser process to end too.
+constexpr ULONGLONG kBrowserExitWaitMs = 3000;
+
 class WebView2Host final : public WebHost {
 public:
-    ~WebView2Host() override { close(); }
+    // The program ends: the runtime's browser process holds the user-data folder until it has
+    // ended, and the uninstaller and the next start need that folder free.
+    ~WebView2Host() override { close(true); }
 
     Status start(HWND parent, const WebHostOptions& options, WebHostEvents events) override {
         parent_ = parent;
@@ -294,11 +299,47 @@ private:
         return S_OK;
     }
 
-    void close() {
+    // With `waitForBrowser`, returns once the runtime reports its browser process ended, at most a
+    // few seconds later; the report comes through this thread's message loop.
+    void close(bool waitForBrowser = false) {
         alive_.reset();
+        auto exited = std::make_shared<bool>(false);
+        EventRegistrationToken token{};
+        ComPtr<ICoreWebView2Environment5> environment5;
+        if (waitForBrowser && controller_) environment5 = query<ICoreWebView2Environment5>(environment_, IID_ICoreWebView2Environment5);
+        if (environment5 &&
+            FAILED(environment5->add_BrowserProcessExited(
+                handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                    IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                    [exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                        *exited = true;
+                        return S_OK;
+                    })
+                    .Get(),
+                &token))) {
+            environment5.Reset();
+        }
         if (controller_) controller_->Close();
         view_.Reset();
         controller_.Reset();
+        if (environment5) {
+            const ULONGLONG until = GetTickCount64() + kBrowserExitWaitMs;
+            for (ULONGLONG now; !*exited && (now = GetTickCount64()) < until;) {
+                MSG msg;
+                if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                    if (msg.message == WM_QUIT) {
+                        // The loop's own end: left for the loop.
+                        PostQuitMessage(int(msg.wParam));
+                        break;
+                    }
+                    TranslateMessage(&msg);
+                    DispatchMessageW(&msg);
+                } else {
+                    MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(until - now), QS_ALLINPUT);
+                }
+            }
+            environment5->remove_BrowserProcessExited(token);
+        }
         environment_.Reset();
     }
 

@@ -2,8 +2,12 @@
 
 #include <shlobj.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/win32.hpp"
@@ -14,6 +18,16 @@ namespace tolvera::win32shell {
 namespace {
 
 constexpr const wchar_t* kLoaderName = L"WebView2Loader.dll";
+
+// A freshly written DLL is exactly what a virus scanner opens first: each step of putting it in
+// place waits for one as long as an answer copy of the bridges does, all of them together at most
+// a few seconds.
+constexpr std::chrono::milliseconds kStepPatience(1000);
+constexpr std::chrono::milliseconds kWritePatience(4000);
+
+bool isDigestName(const std::wstring& name) {
+    return name.size() == 64 && name.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
+}
 
 std::string embeddedDigest() {
     auto bytes = embeddedWebView2Loader();
@@ -64,14 +78,18 @@ Result<WebView2Loader> loadOnce() {
 #endif
     auto folder = webView2LoaderFolder();
     if (!folder) return fail(folder.error().text);
-    return loadWebView2LoaderAt(*folder / kLoaderName);
+    auto loaded = loadWebView2LoaderAt(*folder / kLoaderName);
+    // Loaders of earlier versions of the program are of no more use once this one is in place.
+    if (loaded) removeOtherLoaderFolders(*folder);
+    return loaded;
 }
 
 }  // namespace
 
-// Loads by full path, searching the DLL's own folder (not the current one) for what it needs.
+// Loads by full path; what it needs comes from its own folder and the system's, never from the
+// current folder or PATH.
 Result<WebView2Loader> loadWebView2LoaderFile(const std::filesystem::path& file) {
-    HMODULE dll = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE dll = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dll) return fail(loaderUnavailableText(win::lastErrorText("load")));
     return exportsOf(dll);
 }
@@ -86,35 +104,69 @@ Result<std::filesystem::path> webView2LoaderFolder() {
     return folder / L"TolveraReforgedCompanion" / L"WebView2Loader" / win::toWide(embeddedDigest()).value_or(L"");
 }
 
-Result<WebView2Loader> loadWebView2LoaderAt(const std::filesystem::path& file) {
+Result<WebView2Loader> loadWebView2LoaderAt(const std::filesystem::path& file, const std::function<void()>& beforeWrite) {
     const std::string want = embeddedDigest();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (auto pinned = openPinned(file)) {
-            auto digest = digestOf(pinned.get());
-            if (!digest) return fail(loaderUnavailableText(digest.error().text));
-            // The handle stays open across the load: nobody can swap the file in between.
-            if (*digest == want) return loadWebView2LoaderFile(file);
-        }
-        if (attempt > 0) break;
-        // Missing or not ours: write the embedded copy and look again.
-        if (auto made = platform::createDirectories(file.parent_path()); !made) {
-            return fail(loaderUnavailableText(made.error().text));
-        }
-        auto suffix = randomBytes(8);
-        if (!suffix) return fail(loaderUnavailableText(suffix.error().text));
-        auto temp = file;
-        temp += L"." + win::toWide(hexLower(*suffix)).value_or(L"") + L".tmp";
-        auto bytes = embeddedWebView2Loader();
-        auto wrote = platform::writeFileDurably(
-            temp, file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        if (!wrote) return fail(loaderUnavailableText(wrote.error().text));
+    // Ours when it has our digest, checked while held open against writers: the handle stays open
+    // across the load, so nobody can swap the file in between.
+    auto loadIfOurs = [&]() -> std::optional<Result<WebView2Loader>> {
+        auto pinned = openPinned(file);
+        if (!pinned) return std::nullopt;
+        auto digest = digestOf(pinned.get());
+        if (!digest) return fail(loaderUnavailableText(digest.error().text));
+        if (*digest != want) return std::nullopt;
+        return loadWebView2LoaderFile(file);
+    };
+    if (auto loaded = loadIfOurs()) return *loaded;
+    if (beforeWrite) beforeWrite();
+
+    // Missing or not ours: write the embedded copy.
+    if (auto made = platform::createDirectories(file.parent_path()); !made) {
+        return fail(loaderUnavailableText(made.error().text));
     }
+    auto suffix = randomBytes(8);
+    if (!suffix) return fail(loaderUnavailableText(suffix.error().text));
+    auto temp = file;
+    temp += L"." + win::toWide(hexLower(*suffix)).value_or(L"") + L".tmp";
+    auto bytes = embeddedWebView2Loader();
+    auto wrote = platform::writeFileDurably(temp, file,
+                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                            {Context::withTimeout(Context::background(), kWritePatience), kStepPatience});
+    // A rename that failed may have lost to another copy of the program, which put the same file
+    // there and holds it (open or loaded): what is there counts if it is ours.
+    if (auto loaded = loadIfOurs()) return *loaded;
+    if (!wrote) return fail(loaderUnavailableText(wrote.error().text));
     return fail(loaderUnavailableText("the written loader does not match the program's"));
 }
 
+void removeOtherLoaderFolders(const std::filesystem::path& current) {
+    auto root = current.parent_path();
+    auto names = platform::listNames(root);
+    if (!names) return;
+    for (const auto& name : *names) {
+        auto wideName = win::toWide(name).value_or(L"");
+        if (!isDigestName(wideName) || wideName == current.filename().wstring()) continue;
+        auto folder = root / wideName;
+        // Only a real folder is emptied (never what a link points to); a loader that an older copy
+        // still runs stays until a later start.
+        auto entry = platform::lookupEntry(folder);
+        if (!entry || entry->kind != platform::FileKind::Directory) continue;
+        if (auto inside = platform::listNames(folder)) {
+            for (const auto& each : *inside) (void)platform::removeEntry(folder / win::toWide(each).value_or(L""));
+        }
+        (void)platform::removeEntry(folder);
+    }
+}
+
 Result<WebView2Loader> webView2Loader() {
-    static const Result<WebView2Loader> loaded = loadOnce();
-    return loaded;
+    // Only a loader that loaded is kept: after a failure (a scanner, a full disk) the page's
+    // recovery may try again.
+    static std::mutex mu;
+    static std::optional<WebView2Loader> loaded;
+    std::lock_guard lock(mu);
+    if (loaded) return *loaded;
+    auto l = loadOnce();
+    if (l) loaded = *l;
+    return l;
 }
 
 }  // namespace tolvera::win32shell

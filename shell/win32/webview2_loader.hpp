@@ -9,6 +9,7 @@
 #include <WebView2.h>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "base/error.hpp"
@@ -33,12 +34,20 @@ Result<WebView2Loader> loadWebView2LoaderFile(const std::filesystem::path& file)
 Result<std::filesystem::path> webView2LoaderFolder();
 
 // Puts the embedded loader at `file` unless a file with its digest is there already (written
-// durably, through a temporary file), checks the digest of what is there while holding it open
-// against writers, and loads it by that full path. Errors are for the user (Korean).
-Result<WebView2Loader> loadWebView2LoaderAt(const std::filesystem::path& file);
+// durably, through a temporary file, waiting a moment for a scanner that holds it), checks the
+// digest of what is there while holding it open against writers, and loads it by that full path.
+// Another copy of the program may put the same file there meanwhile (tests play it in
+// `beforeWrite`, which runs once no loader of ours was found, before this copy writes its own).
+// Errors are for the user (Korean).
+Result<WebView2Loader> loadWebView2LoaderAt(const std::filesystem::path& file,
+                                            const std::function<void()>& beforeWrite = {});
 
-// The program's loader: loadWebView2LoaderAt(webView2LoaderFolder() / "WebView2Loader.dll"), once
-// per process. A test build (TOLVERA_TEST_HOOKS) loads the DLL that the environment variable
+// Removes the folders beside `current` that are named by another digest (loaders of other versions
+// of the program), as far as they can be removed now.
+void removeOtherLoaderFolders(const std::filesystem::path& current);
+
+// The program's loader: loadWebView2LoaderAt(webView2LoaderFolder() / "WebView2Loader.dll"), then
+// removeOtherLoaderFolders; kept once it has loaded, tried again after a failure. A test build (TOLVERA_TEST_HOOKS) loads the DLL that the environment variable
 // TOLVERA_TEST_WEBVIEW2_LOADER names instead, when it is set; a release build has no such hook.
 Result<WebView2Loader> webView2Loader();
 

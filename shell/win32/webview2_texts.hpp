@@ -1,7 +1,8 @@
 #pragma once
 
 // What the user reads when the Windows program cannot start (no web view, no apartment for it, a
-// running copy that does not answer), and the oldest runtime the shell accepts.
+// running copy that does not answer or cannot be reached, any other failure at start) or its page
+// keeps failing, and the oldest runtime the shell accepts.
 
 #include <string>
 
@@ -39,6 +40,29 @@ inline std::string webViewFailedText(const std::string& detail) {
 // A copy of the program runs already but takes no launches (it hangs).
 inline constexpr const char* kRunningCopyNotAnsweringText =
     "톨베라 리포지드가 이미 실행 중이지만 응답하지 않습니다.\n\n작업 관리자에서 톨베라 리포지드를 끝낸 뒤 다시 실행하세요.";
+
+// A copy of the program runs with other rights (as administrator, or this one is) and Windows keeps
+// the two apart: the running one can be neither reached nor replaced from here.
+inline constexpr const char* kOtherRightsCopyText =
+    "톨베라 리포지드가 다른 권한(관리자 권한 등)으로 이미 실행 중이라 연결할 수 없습니다.\n\n"
+    "알림 영역의 톨베라 리포지드를 완전히 종료하거나 작업 관리자에서 끝낸 뒤, 관리자 권한 없이 다시 실행하세요.";
+
+// The single-instance objects could not be made or opened; `detail` is the system's text.
+inline std::string instanceLockFailedText(const std::string& detail) {
+    return "실행 중인 톨베라 리포지드를 확인하지 못했습니다: " + detail + "\n\n컴퓨터를 다시 시작한 뒤 프로그램을 다시 실행하세요.";
+}
+
+// Any other failure that ends the program at start (the window, the updater, the event loop);
+// `detail` names it.
+inline std::string startFailedText(const std::string& detail) {
+    return "톨베라 리포지드를 시작하지 못했습니다: " + detail +
+           "\n\n프로그램을 다시 실행하세요. 그래도 안 되면 프로그램을 다시 설치하세요.";
+}
+
+// The page failed again and again and is no longer brought back.
+inline constexpr const char* kPageKeepsFailingText =
+    "톨베라 리포지드의 화면이 계속 멈춰서 더는 다시 불러오지 않습니다.\n\n"
+    "트레이 메뉴의 \"완전히 종료\"로 프로그램을 끝낸 뒤 다시 실행하세요.";
 
 // The UI thread could not enter the apartment that the web view needs; `detail` is the system's
 // text of the result.

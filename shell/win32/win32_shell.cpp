@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,10 @@ public:
         options_ = options;
         uiThread_ = std::this_thread::get_id();
         auto instance = SingleInstance::acquire(options.uniqueId);
-        if (!instance) return std::unexpected(instance.error());
+        if (!instance) {
+            showFatal(options.name, instance.error().text);
+            return std::unexpected(instance.error());
+        }
         lock_.emplace(std::move(*instance));
         if (lock_->role() == SingleInstance::Role::Later) {
             // A start at sign-in leaves a running copy as it is.
@@ -72,9 +76,15 @@ public:
             auto handed = toQuit ? lock_->handOver(kHandOverMessage, kHandOverQuit, kQuitWaitMs)
                                  : lock_->handOver(kHandOverMessage, kHandOverShow);
             if (!handed) {
+                if (handed.error().text == kOtherRightsCopyText) {
+                    showFatal(options.name, kOtherRightsCopyText);
+                    return std::unexpected(handed.error());
+                }
                 if (toQuit) return std::unexpected(handed.error());
                 showFatal(options.name, kRunningCopyNotAnsweringText);
-                return fail(std::string(kRunningCopyNotAnsweringText) + " (" + handed.error().text + ")");
+                std::string text = std::string(kRunningCopyNotAnsweringText) + " (" + handed.error().text + ")";
+                told_.insert(text);  // told above, without the detail the error stream gets
+                return fail(text);
             }
             // Else the running copy ended while this one waited, and this one goes on as the first.
             if (*handed == SingleInstance::Role::Later) return Created::HandedOver;
@@ -94,13 +104,18 @@ public:
         hostClass.hInstance = instance_;
         hostClass.lpszClassName = lock_->windowClass().c_str();
         hostClassAtom_ = RegisterClassExW(&hostClass);
-        if (!hostClassAtom_) return fail(win::lastErrorText("cannot register the hand-over window"));
+        if (!hostClassAtom_) return failTold(options.name, win::lastErrorText("cannot register the hand-over window"));
         // A hidden top-level window, not a message-only one: only top-level windows hear the
         // session's end and the taskbar's restart.
         hostWindow_ = CreateWindowExW(WS_EX_TOOLWINDOW, hostClass.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
                                       nullptr, instance_, this);
-        if (!hostWindow_) return fail(win::lastErrorText("cannot create the hand-over window"));
+        if (!hostWindow_) return failTold(options.name, win::lastErrorText("cannot create the hand-over window"));
         taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+        // A launch of lower rights must still hand over (and the set-up's quit reach this copy), and
+        // a copy run as administrator must still hear a restarted taskbar, which has normal rights.
+        for (UINT message : {kHandOverMessage, taskbarCreated_}) {
+            if (message != 0) allowMessage(hostWindow_, message);
+        }
         lock_->ready();
 
         router_ = std::make_unique<BindingRouter>(parts_.pageCall(options_), [this](std::string answer) {
@@ -133,14 +148,14 @@ public:
         windowClass.hIcon = programIconOfSize(GetSystemMetrics(SM_CXICON));
         windowClass.hIconSm = programIconOfSize(GetSystemMetrics(SM_CXSMICON));
         windowClassAtom_ = RegisterClassExW(&windowClass);
-        if (!windowClassAtom_) return fail(win::lastErrorText("cannot register the window class"));
+        if (!windowClassAtom_) return failTold(o.title, win::lastErrorText("cannot register the window class"));
 
         // Sized for the monitor it starts on, then again if it lands on one with another scale.
         UINT dpi = GetDpiForSystem();
         SIZE outer = outerSize(logicalSize_, dpi);
         window_ = CreateWindowExW(0, kMainWindowClass, wide(o.title).c_str(), kWindowStyle, CW_USEDEFAULT,
                                   CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance_, this);
-        if (!window_) return fail(win::lastErrorText("cannot create the window"));
+        if (!window_) return failTold(o.title, win::lastErrorText("cannot create the window"));
         if (UINT actual = GetDpiForWindow(window_); actual != dpi && actual != 0) {
             outer = outerSize(logicalSize_, actual);
             SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -230,9 +245,15 @@ public:
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        if (got < 0) return fail(win::lastErrorText("the event loop failed"));
+        if (got < 0) return failTold(title_, win::lastErrorText("the event loop failed"));
         if (fatal_) return fail(*fatal_);
         return {};
+    }
+
+    // A failure that ends the program, from start-up's own steps: told unless the shell told it.
+    void tellFatal(const std::string& text) override {
+        if (told_.contains(text)) return;
+        showFatal(options_.name.empty() ? title_ : options_.name, startFailedText(text));
     }
 
     void quit() override {
@@ -304,6 +325,7 @@ private:
     }
 
     void showFatal(const std::string& title, const std::string& text) {
+        told_.insert(text);
         if (parts_.showFatal) {
             parts_.showFatal(title, text);
         } else {
@@ -311,10 +333,26 @@ private:
         }
     }
 
+    // A failure of the shell's own that ends the program: told (in Korean, naming the reason), and
+    // the same text goes back to start-up for the error stream.
+    std::unexpected<Error> failTold(const std::string& title, const std::string& reason) {
+        std::string text = startFailedText(reason);
+        showFatal(title, text);
+        return fail(text);
+    }
+
+    void allowMessage(HWND window, UINT message) {
+        if (parts_.allowMessage) {
+            parts_.allowMessage(window, message);
+        } else {
+            ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, nullptr);
+        }
+    }
+
     // Without a web view the program has no face: the user is told why, and it ends. No window is
-    // left standing empty meanwhile.
+    // left standing empty meanwhile. Not while the session ends: the runtime goes with it.
     void creationFailed(const std::string& text) {
-        if (quitting_ || fatal_) return;
+        if (quitting_ || fatal_ || sessionEnding_) return;
         fatal_ = text;
         if (window_) ShowWindow(window_, SW_HIDE);
         showFatal(title_, text);
@@ -323,13 +361,21 @@ private:
 
     // The page is the program's whole face: bring it back, but not over and over when it keeps
     // failing, which would only burn the processor.
+    // While the session ends the runtime's processes end with it: nothing to bring back.
     void pageFailed(bool browserGone) {
+        if (quitting_ || sessionEnding_) return;
         constexpr auto kWindow = std::chrono::minutes(1);
         constexpr std::size_t kMaxRecoveries = 3;
         auto now = std::chrono::steady_clock::now();
         std::erase_if(recoveries_, [&](auto at) { return now - at > kWindow; });
         if (recoveries_.size() >= kMaxRecoveries) {
             std::fprintf(stderr, "the page keeps failing; it is not reloaded again\n");
+            // Once: the user ends the program from the tray, and a box at every further failure
+            // would only pile up.
+            if (!toldPageKeepsFailing_) {
+                toldPageKeepsFailing_ = true;
+                showFatal(title_, kPageKeepsFailingText);
+            }
             return;
         }
         recoveries_.push_back(now);
@@ -423,9 +469,14 @@ private:
             menuCommand(LOWORD(wParam));
             return 0;
         case WM_QUERYENDSESSION:
+            // The session is ending: the web view's processes go first, and neither their failure
+            // nor a web view that cannot be made again is anything to act on or tell.
+            sessionEnding_ = true;
             return TRUE;
         case WM_ENDSESSION:
-            // The process may be ended as soon as this returns.
+            // The process may be ended as soon as this returns: the companion stops here, as on
+            // quit. Not ending after all (another program refused): back to normal.
+            sessionEnding_ = wParam != 0;
             if (wParam) quitNow();
             return 0;
         default:
@@ -536,6 +587,9 @@ private:
     std::mutex queueMu_;
     std::deque<std::function<void()>> queue_;
     bool quitting_ = false;
+    bool sessionEnding_ = false;
+    bool toldPageKeepsFailing_ = false;
+    std::set<std::string> told_;  // texts already shown to the user
     bool inApartment_ = false;
     std::atomic<bool> shutdownRan_{false};
 };

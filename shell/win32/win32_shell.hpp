@@ -22,8 +22,12 @@ struct ShellParts {
     std::function<Result<std::unique_ptr<WebHost>>()> newWebHost;
     // The page's calls, given the application's options (the bound object).
     std::function<PageCall(const ApplicationOptions&)> pageCall;
-    // Shows the user a failure that ends the program; by default a message box.
+    // Shows the user a failure (one that ends the program, or a page that keeps failing); by
+    // default a message box.
     std::function<void(const std::string& title, const std::string& text)> showFatal;
+    // Lets `message` reach `window` from a process of lower rights (Windows drops it otherwise);
+    // by default ChangeWindowMessageFilterEx.
+    std::function<bool(HWND window, UINT message)> allowMessage;
 };
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);

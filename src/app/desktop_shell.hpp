@@ -93,6 +93,9 @@ public:
     virtual void onStarted(std::function<void()> handler) = 0;
     // Blocks until the application has quit.
     virtual Status run() = 0;
+    // Start-up ends on `text` (already written to the error stream): a shell whose program has
+    // nobody reading that stream tells the user too, unless it told this failure itself.
+    virtual void tellFatal(const std::string& text) { (void)text; }
     // Waits until every call from the page that is still running has returned; none starts after.
     // Start-up calls it once the event loop has ended, before anything such a call can reach (the
     // updater, the release source) goes. Page calls that run on threads of the shell's own are not

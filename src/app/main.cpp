@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include "app/desktop_shell.hpp"
@@ -30,8 +31,9 @@ constexpr const char* kMenuOpen = "톨베라 열기";
 constexpr const char* kMenuCheckUpdates = "업데이트 확인";
 constexpr const char* kMenuQuit = "완전히 종료";
 
-int fatal(const std::string& text) {
+int fatal(DesktopShell& ui, const std::string& text) {
     std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
+    ui.tellFatal(text);
     return EXIT_FAILURE;
 }
 
@@ -39,6 +41,9 @@ int fatal(const std::string& text) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+    // DLLs by name come from the system's folder only, never from the current folder or PATH (a
+    // planted DLL beside a download); the web view's loader is loaded by its full path.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     // The probe's answer is read as bytes: no CR before the line break.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
         .onShutdown = [companion] { companion->stop(); },
     };
     auto created = ui.createApplication(options);
-    if (!created) return fatal(created.error().text);
+    if (!created) return fatal(ui, created.error().text);
     if (*created == DesktopShell::Created::HandedOver) return EXIT_SUCCESS;
     companion->app = shell.get();
 
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
     updaterOptions.publicKey = buildTrustKey();
     updaterOptions.quit = [&ui] { ui.quit(); };
     auto madeUpdater = newUpdater(std::move(updaterOptions));
-    if (!madeUpdater) return fatal(madeUpdater.error().text);
+    if (!madeUpdater) return fatal(ui, madeUpdater.error().text);
     Updater& updater = **madeUpdater;
     companion->updater = &updater;
 
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
         .blue = 24,
         .alpha = 255,
     });
-    if (!window) return fatal(window.error().text);
+    if (!window) return fatal(ui, window.error().text);
     ui.onWindowClosing([&ui] {
         ui.hide();
         return true;  // the program stays in the tray
@@ -137,6 +142,6 @@ int main(int argc, char** argv) {
     companion->joinTasks();
     companion->updater = nullptr;
     companion->app = nullptr;
-    if (!ran) return fatal(ran.error().text);
+    if (!ran) return fatal(ui, ran.error().text);
     return EXIT_SUCCESS;
 }

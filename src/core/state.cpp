@@ -25,7 +25,9 @@ void to_json(json& j, const MapRelease& v) {
     j = json{{"sha256", v.Hash}, {"rpg_id", v.RPGID}, {"rpg_name", v.Name}, {"version", v.Version}, {"slot_count", v.Slots}};
 }
 
-void to_json(json& j, const GameProcess& v) { j = json{{"pid", v.PID}, {"path", v.Path}, {"mapPath", v.MapPath}}; }
+void to_json(json& j, const GameProcess& v) {
+    j = json{{"pid", v.PID}, {"path", v.Path}, {"mapPath", v.MapPath}, {"higherRights", v.HigherRights}};
+}
 
 void to_json(json& j, const User& v) {
     j = json{{"nickname", v.Nickname}, {"account_id", v.AccountID}, {"display_name", v.DisplayName}};
@@ -89,6 +91,7 @@ void from_json(const json& j, GameProcess& v) {
     read(j, "pid", v.PID);
     read(j, "path", v.Path);
     read(j, "mapPath", v.MapPath);
+    read(j, "higherRights", v.HigherRights);
 }
 
 void from_json(const json& j, User& v) {

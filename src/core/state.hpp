@@ -49,6 +49,8 @@ struct GameProcess {
     std::int64_t PID = 0;
     std::string Path;
     std::string MapPath;
+    // The game runs with higher rights than the companion, whose probe cannot read its open files.
+    bool HigherRights = false;
     bool operator==(const GameProcess&) const = default;
 };
 

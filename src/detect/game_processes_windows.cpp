@@ -121,7 +121,10 @@ Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx) {
         if (p.ProcessId > 0 && p.ProcessId <= std::numeric_limits<std::uint32_t>::max()) {
             auto maps = probeGameMaps(budget, static_cast<std::uint32_t>(p.ProcessId));
             if (maps && maps->size() == 1) game.MapPath = std::move(maps->front());
-            if (!maps && maps.error().text == kGameNotReadable) win::noteUnreadableGame(p.ProcessId);
+            if (!maps && maps.error().text == kGameNotReadable) {
+                win::noteUnreadableGame(p.ProcessId);
+                game.HigherRights = true;
+            }
         }
         games.push_back(std::move(game));
     }

@@ -158,8 +158,8 @@ TEST(Decoding, RecordsRoundTripWithTheirKeys) {
     EXPECT_EQ(json(u), json::parse(R"({"nickname":"n","account_id":"id","display_name":"d"})"));
     Slot s{1, 2, 3, 4};
     EXPECT_EQ(json(s), json::parse(R"({"slot":1,"hero":2,"level":3,"version":4})"));
-    GameProcess p{42, "C:\\war3.exe", "C:\\m.w3x"};
-    EXPECT_EQ(json(p), json::parse(R"({"pid":42,"path":"C:\\war3.exe","mapPath":"C:\\m.w3x"})"));
+    GameProcess p{42, "C:\\war3.exe", "C:\\m.w3x", true};
+    EXPECT_EQ(json(p), json::parse(R"({"pid":42,"path":"C:\\war3.exe","mapPath":"C:\\m.w3x","higherRights":true})"));
     EXPECT_EQ(decodeJson<GameProcess>(json(p).dump(), "bad").value(), p);
 }
 

@@ -243,7 +243,8 @@ private:
 };
 
 // A game started as administrator cannot be opened by a companion that was not: the listing still
-// comes back, and the log says why no map is found, once, not at every poll.
+// comes back with the game marked (the page tells the player), and the log says why no map is
+// found, once, not at every poll.
 TEST(GameProcesses, AGameWithHigherRightsIsListedAndTheLogSaysWhyItsMapIsNotFoundOnce) {
     wintest::TempFolder maps;
     wintest::FileHolder elevated({maps.write("Tolvera.w3x", "a")});
@@ -265,7 +266,7 @@ TEST(GameProcesses, AGameWithHigherRightsIsListedAndTheLogSaysWhyItsMapIsNotFoun
     for (int poll = 0; poll < 2; ++poll) {
         auto games = gameProcesses(Context::background());
         ASSERT_TRUE(games) << games.error().text;
-        EXPECT_EQ(*games, (std::vector<GameProcess>{{elevated.pid(), "C:\\Games\\Warcraft III.exe", ""}}));
+        EXPECT_EQ(*games, (std::vector<GameProcess>{{elevated.pid(), "C:\\Games\\Warcraft III.exe", "", true}}));
     }
     const std::string text = log.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ardenix/ardenix_bridge.hpp"
 #include "base/settings.hpp"
+#include "bridge/bridge.hpp"
 #include "chromium_control.hpp"
 #include "core/state.hpp"
 #include "win32_shell.hpp"
@@ -263,6 +265,32 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(programProcesses(), std::vector<DWORD>{});
     EXPECT_TRUE(wintest::waitUntil([&] { return page->pages() == 0; }, 10s)) << page->problem;
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// Logging off: the window procedure hears the session end, the companion stops as on quit and
+// both bridges leave their folders without answers, and no page is brought back or failure told
+// while the runtime goes with the session.
+TEST_F(PageEndToEnd, ASessionEndStopsTheCompanionAndClearsBothBridgeFolders) {
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    auto files = bridgeDirectory();
+    ASSERT_TRUE(files) << files.error().text;
+    const std::vector<fs::path> folders = {*files, files->parent_path() / kArdenixFolderName};
+    // Both loops run once their folders exist and their leftovers at start are gone.
+    for (const auto& folder : folders) ASSERT_TRUE(wintest::waitUntil([&] { return fs::exists(folder); }, 30s)) << folder;
+    Sleep(1000);
+    for (const auto& folder : folders) std::ofstream(folder / "123456789-0.pld", std::ios::binary) << "an answer the map has not read";
+
+    HWND host = window(L"tolvera.instance:", true);
+    ASSERT_NE(host, nullptr);
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer));
+    EXPECT_EQ(answer, DWORD_PTR(TRUE));
+    ASSERT_TRUE(SendMessageTimeoutW(host, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 30000, &answer));
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder / "123456789-0.pld")) << folder;
+    EXPECT_EQ(programProcesses(), std::vector<DWORD>{});
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 

@@ -1,8 +1,10 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
 // as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
 // view). Each hook appends one line to the log file, so that a test sees what ran and how often.
-//   shell_harness.exe stand-in|stand-in-slow-quit|webview2 <log file> <single-instance id> [--tray|--quit]
+//   shell_harness.exe stand-in|stand-in-slow-quit|no-updater|webview2 <log file> <single-instance id> [--tray|--quit]
 // stand-in-slow-quit: the shutdown hook takes three seconds, as a companion finishing its work may.
+// no-updater: the updater cannot be initialised (it is given no release source), which ends the
+// start as the program's own does.
 
 #include <windows.h>
 
@@ -13,6 +15,7 @@
 
 #include "app/desktop_shell.hpp"
 #include "shell_stand_in.hpp"
+#include "update/updater.hpp"
 #include "win32_shell.hpp"
 
 using namespace tolvera;
@@ -26,6 +29,13 @@ void note(const std::string& line) {
         std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
     }
+}
+
+// As the program's start-up ends on a failure: the error stream, and the shell tells the user.
+int fatal(DesktopShell& ui, const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    ui.tellFatal(text);
+    return 1;
 }
 
 }  // namespace
@@ -65,22 +75,20 @@ int main(int argc, char** argv) {
     };
     options.launch = launchRequestOf(argc, argv);
     auto created = ui.createApplication(options);
-    if (!created) {
-        std::fprintf(stderr, "%s\n", created.error().text.c_str());
-        return 1;
-    }
+    if (!created) return fatal(ui, created.error().text);
     if (*created == DesktopShell::Created::HandedOver) {
         note("handed-over");
         return 0;
+    }
+    if (mode == "no-updater") {
+        auto updater = newUpdater(UpdaterOptions{});
+        if (!updater) return fatal(ui, updater.error().text);
     }
 
     auto window = ui.createWindow(WindowOptions{.title = "톨베라 리포지드", .width = 1060, .height = 780, .minWidth = 780,
                                                 .minHeight = 600, .startPath = "/", .red = 15, .green = 23, .blue = 24,
                                                 .alpha = 255});
-    if (!window) {
-        std::fprintf(stderr, "%s\n", window.error().text.c_str());
-        return 1;
-    }
+    if (!window) return fatal(ui, window.error().text);
     note("window");
     ui.onWindowClosing([&ui] {
         ui.hide();
@@ -101,10 +109,7 @@ int main(int argc, char** argv) {
     });
     ui.onStarted([] { note("started"); });
     auto ran = ui.run();
-    if (!ran) {
-        std::fprintf(stderr, "%s\n", ran.error().text.c_str());
-        return 1;
-    }
+    if (!ran) return fatal(ui, ran.error().text);
     note("ended");
     return 0;
 }

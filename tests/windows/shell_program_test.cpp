@@ -2,8 +2,12 @@
 // missing web view runtime, and the resources of the program file.
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "single_instance.hpp"
 #include "windows_test_support.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
@@ -239,6 +244,59 @@ std::wstring takeMessageBox(const Process& process) {
     }, 30s);
     if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
     return text;
+}
+
+// A failure that ends the start is told where the player looks, in Korean and with its reason;
+// the line on the error stream stays.
+TEST(ShellProgram, EveryFatalEndAtStartIsToldInAKoreanMessageBoxNamingItsReason) {
+    struct Case {
+        const char* name;
+        const wchar_t* mode;
+        // Prepares the start with the identifier `id` and returns what holds it so; may be empty.
+        std::function<win::UniqueHandle(const std::wstring& id)> arrange;
+        std::string told;    // the whole box
+        std::string reason;  // what it must name, also on the error stream
+    };
+    auto lockName = [](const std::wstring& id) {
+        return L"Local\\" + win32shell::SingleInstance::objectName(win::toUtf8(id)) + L".lock";
+    };
+    const std::string wrongKind = win::errorText(ERROR_INVALID_HANDLE);
+    const std::vector<Case> cases = {
+        {"the lock's name is taken by an object of another kind", L"stand-in",
+         [&](const std::wstring& id) { return win::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, lockName(id).c_str())); },
+         win32shell::instanceLockFailedText(wrongKind), wrongKind},
+        {"the lock belongs to a copy this one may not open", L"stand-in",
+         [&](const std::wstring& id) {
+             PSECURITY_DESCRIPTOR sd = nullptr;
+             ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)", SDDL_REVISION_1, &sd, nullptr);
+             SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+             win::UniqueHandle held(CreateMutexW(&sa, FALSE, lockName(id).c_str()));
+             LocalFree(sd);
+             return held;
+         },
+         win32shell::kOtherRightsCopyText, "관리자 권한"},
+        {"the updater cannot be initialised", L"no-updater", nullptr,
+         win32shell::startFailedText("updater needs exactly one release provider"),
+         "updater needs exactly one release provider"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        auto id = uniqueId();
+        win::UniqueHandle holder;
+        if (c.arrange) {
+            holder = c.arrange(id);
+            ASSERT_TRUE(holder);
+        }
+        Process program(harnessPath(), {c.mode, (temp.path() / "log").wstring(), id}, temp.path() / "err");
+        ASSERT_TRUE(program.started());
+        auto box = win::toUtf8(takeMessageBox(program));
+        EXPECT_EQ(box, c.told);
+        EXPECT_NE(box.find(c.reason), std::string::npos) << box;
+        EXPECT_TRUE(std::any_of(box.begin(), box.end(), [](char ch) { return (unsigned char)ch >= 0x80; })) << box;
+        EXPECT_EQ(program.exitCode(), 1);
+        EXPECT_NE(errorText(temp.path() / "err").find(c.reason), std::string::npos) << errorText(temp.path() / "err");
+    }
 }
 
 TEST(ShellProgram, MissingWebViewRuntimeIsToldInKoreanAndEndsWithStatusOne) {

@@ -17,11 +17,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/desktop_shell.hpp"
 #include "page_origin.hpp"
 #include "shell_stand_in.hpp"
+#include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 
 namespace tolvera::wintest {
@@ -58,6 +60,11 @@ public:
                 std::lock_guard lock(record->mu);
                 fatals.push_back(text);
                 windowVisibleAtFatal = IsWindowVisible(FindWindowW(win32shell::kMainWindowClass, nullptr)) != FALSE;
+            };
+            parts.allowMessage = [this](HWND window, UINT message) {
+                std::lock_guard lock(record->mu);
+                allowed.emplace_back(window, message);
+                return true;
             };
             auto shell = win32shell::newWin32Shell(std::move(parts));
             shell_ = shell.get();
@@ -154,6 +161,7 @@ public:
     // Under record->mu: what the shell told the user as it ended, and how its loop ended.
     std::vector<std::string> fatals;
     bool windowVisibleAtFatal = false;
+    std::vector<std::pair<HWND, UINT>> allowed;  // messages let through from lower rights
     std::optional<std::string> runError;
 
 private:
@@ -364,6 +372,55 @@ TEST(Win32Shell, MenuItemsShowCheckAndQuitWithTheShutdownHookOnce) {
     EXPECT_EQ(shell.shutdowns, 1);
 }
 
+// A copy run as administrator: Windows drops messages from processes of lower rights unless the
+// window lets them through. The hand-over of a normal start (and the set-up's quit) and the taskbar's
+// restart, which has normal rights, must reach it.
+TEST(Win32Shell, TheHandOverAndTheTaskbarsRestartAreLetThroughFromLowerRights) {
+    RunningShell shell;
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    std::lock_guard lock(shell.record->mu);
+    std::vector<std::pair<HWND, UINT>> expected = {{host, win32shell::kHandOverMessage},
+                                                   {host, RegisterWindowMessageW(L"TaskbarCreated")}};
+    EXPECT_EQ(shell.allowed, expected);
+}
+
+// Logging off ends the web view's processes before this one: their failure is no page to bring
+// back, and a web view that cannot be made again is nothing to tell. The companion stops as on quit.
+TEST(Win32Shell, WhileTheSessionEndsNoPageIsRecoveredAndNoFailureToldThenItStopsAsOnQuit) {
+    RunningShell shell;
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(SendMessageW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+    SendMessageW(shell.page, kPageFailed, TRUE, 0);
+    const std::string text = "웹 화면을 만들지 못했습니다: Access denied. (0x80070005)";
+    SendMessageW(shell.page, kCreationFailed, 0, reinterpret_cast<LPARAM>(&text));
+    // A round trip through the loop: what the page's events queued has run by its end.
+    shell.fromPage(R"({"id":1,"op":"Snapshot"})");
+    ASSERT_TRUE(eventually([&] { return !shell.record->postsSoFar().empty(); }));
+    EXPECT_FALSE(shell.ended);
+    SendMessageW(host, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
+    EXPECT_EQ(shell.shutdowns, 1);
+    std::lock_guard lock(shell.record->mu);
+    EXPECT_EQ(shell.record->recoveries, 0);
+    EXPECT_TRUE(shell.fatals.empty());
+    EXPECT_EQ(shell.runError, std::nullopt);
+}
+
+// Another program refused the session's end: the program goes on as before.
+TEST(Win32Shell, ASessionEndThatDidNotHappenLeavesThePageRecoveredAsBefore) {
+    RunningShell shell;
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    SendMessageW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    SendMessageW(host, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+    SendMessageW(shell.page, kPageFailed, 0, 0);
+    ASSERT_TRUE(eventually([&] { return shell.recoveries() == 1; }));
+    EXPECT_FALSE(shell.ended);
+    EXPECT_EQ(shell.shutdowns, 0);
+}
+
 TEST(Win32Shell, SessionEndRunsTheShutdownHookOnceEvenWithAQuitBehindIt) {
     RunningShell shell;
     HWND host = shell.hostWindow();
@@ -433,6 +490,7 @@ TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
     EXPECT_EQ(shell.record->postsSoFar()[1], R"({"id":10,"result":null})");
 }
 
+// Past that the page stays as it is and the user is told, once, how to get it back.
 TEST(Win32Shell, AFailingPageIsRecoveredAtMostThreeTimesAMinuteAndNeverFromInsideItsEvent) {
     RunningShell shell;
     for (int i = 0; i < 5; ++i) SendMessageW(shell.page, kPageFailed, i % 2, 0);
@@ -443,6 +501,8 @@ TEST(Win32Shell, AFailingPageIsRecoveredAtMostThreeTimesAMinuteAndNeverFromInsid
     std::lock_guard lock(shell.record->mu);
     EXPECT_EQ(shell.record->recoveries, 3);
     EXPECT_FALSE(shell.record->recoveredInsideEvent);
+    EXPECT_EQ(shell.fatals, std::vector<std::string>{win32shell::kPageKeepsFailingText});
+    EXPECT_FALSE(shell.ended);
 }
 
 // No web view at all: the user reads why, no empty window stays up, the program ends failing,

@@ -211,7 +211,22 @@ describe('what the page shows', () => {
       name: 'no game process',
       state: signedIn(),
       shows: ['게임 실행 대기'],
-      hides: ['리포지드 실행 중'],
+      hides: ['리포지드 실행 중', '관리자 권한'],
+    },
+    {
+      name: 'a game with higher rights beside one without',
+      state: signedIn({ processes: [{ pid: 1 }, { pid: 2, higherRights: true }] }),
+      shows: [
+        '리포지드 실행 중',
+        '게임이 관리자 권한으로 실행 중이라 맵을 확인할 수 없습니다. 게임을 관리자 권한 없이 다시 실행하세요.',
+      ],
+      hides: ['보조 프로그램을 관리자'],
+    },
+    {
+      name: 'games without higher rights',
+      state: signedIn({ processes: [{ pid: 1, higherRights: false }] }),
+      shows: ['리포지드 실행 중'],
+      hides: ['관리자 권한으로 실행 중'],
     },
     {
       name: 'a game with slot_count 0',

@@ -70,7 +70,7 @@ describe('decodeState', () => {
     const s = decodeState({
       user: {},
       release: { rpg_name: '톨베라', sha256: 'ab', extra: true },
-      processes: [null, { pid: 7, path: 'x.exe' }],
+      processes: [null, { pid: 7, path: 'x.exe', higherRights: true }],
       games: [
         null,
         { rpg_id: 'g', slots: null },
@@ -79,7 +79,10 @@ describe('decodeState', () => {
     });
     expect(s.user).toEqual({ nickname: '' });
     expect(s.release).toEqual({ rpg_name: '톨베라', version: '', slot_count: 0 });
-    expect(s.processes).toEqual([{ pid: 0 }, { pid: 7 }]);
+    expect(s.processes).toEqual([
+      { pid: 0, higherRights: false },
+      { pid: 7, higherRights: true },
+    ]);
     expect(s.games).toEqual([
       { rpg_id: '', rpg_name: '', slot_count: 0, slots: [] },
       { rpg_id: 'g', rpg_name: '', slot_count: 0, slots: [] },
