@@ -258,6 +258,64 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     EXPECT_TRUE(page->waitForText("네이버로 로그인")) << page->problem;
     EXPECT_EQ(pageErrors(), json::array());
 
+    // What a hostile script in the page may try: each is cancelled or handled by the program
+    // before anything is fetched, and the page stays the program's own document. (The driver fails
+    // any request of a host other than loopback, so a navigation let through would end on an
+    // error page, not on the network.)
+    struct Hostile {
+        const char* name;
+        const char* script;
+        const char* journalled;  // the stand-in's line for it; none: the browser itself refuses it
+    };
+    const Hostile hostile[] = {
+        {"location", "setTimeout(() => { location = 'https://example.com/'; }, 0), true",
+         "navigation: https://example.com/ cancelled"},
+        {"window.open", "window.open('https://example.com/opened', 'x') === null",
+         "new window: https://example.com/opened handled"},
+        {"a link to a new window",
+         "(() => { const a = document.createElement('a'); a.href = 'https://example.com/blank'; a.target = '_blank'; "
+         "a.textContent = 'x'; a.dataset.hostile = ''; document.body.append(a); a.click(); return true; })()",
+         "new window: https://example.com/blank handled"},
+        {"a form posted to another origin",
+         "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = 'https://example.com/form'; "
+         "f.dataset.hostile = ''; const i = document.createElement('input'); i.name = 'code'; i.value = '1'; f.append(i); "
+         "document.body.append(f); setTimeout(() => f.submit(), 0); return true; })()",
+         "navigation: https://example.com/form cancelled"},
+        {"a file link",
+         "(() => { const a = document.createElement('a'); a.href = 'file:///C:/Windows/win.ini'; a.textContent = 'x'; "
+         "a.dataset.hostile = ''; document.body.append(a); a.click(); return true; })()",
+         nullptr},
+    };
+    auto journalHas = [&](const std::string& line) {
+        std::istringstream in(readAll(journal));
+        for (std::string l; std::getline(in, l);) {
+            if (l == line) return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(page->evaluate("window.ownDocument = true"), true);
+    for (const auto& h : hostile) {
+        SCOPED_TRACE(h.name);
+        ASSERT_EQ(page->evaluate(h.script), true) << page->problem;
+        if (h.journalled) {
+            EXPECT_TRUE(wintest::waitUntil([&] { return journalHas(h.journalled); }, 10s)) << logText();
+        } else {
+            Sleep(1000);
+        }
+        EXPECT_EQ(page->evaluate("window.ownDocument === true && location.href"), "https://app.tolvera.invalid/")
+            << logText();
+        EXPECT_TRUE(page->waitForText("네이버로 로그인", 2000)) << page->problem;
+        page->evaluate("document.querySelectorAll('[data-hostile]').forEach((e) => e.remove()), true");
+    }
+    std::istringstream journalled(readAll(journal));
+    for (std::string line; std::getline(journalled, line);) {
+        EXPECT_FALSE(line.starts_with("navigation: ") && line.ends_with(" allowed") &&
+                     !line.starts_with("navigation: https://app.tolvera.invalid/"))
+            << line;
+        EXPECT_FALSE(line.starts_with("new window: ") && line.ends_with(" not handled")) << line;
+    }
+    EXPECT_EQ(page->refused(), json::array());
+
     // Quit from the tray: the program ends, its page with it, and no copy of it is left.
     tray(kTrayQuit);
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
