@@ -226,7 +226,9 @@ TEST(ReadOnlyFileWindows, ACloudPlaceholderIsReadThroughItsDriverOnlyWhenThatIsT
         auto f = platform::ReadOnlyFile::open(file, platform::Links::Refuse);
         ASSERT_EQ(placeholder.openFlags.size(), c.opens);
         EXPECT_TRUE(placeholder.openFlags[0] & FILE_FLAG_OPEN_REPARSE_POINT);
-        if (c.opens > 1) EXPECT_FALSE(placeholder.openFlags[1] & FILE_FLAG_OPEN_REPARSE_POINT);
+        if (c.opens > 1) {
+            EXPECT_FALSE(placeholder.openFlags[1] & FILE_FLAG_OPEN_REPARSE_POINT);
+        }
         if (!c.bytes) {
             EXPECT_FALSE(f);
             continue;

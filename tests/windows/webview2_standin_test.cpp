@@ -292,7 +292,9 @@ TEST_F(StandIn, AHandlerThatRunsAMessageLoopIsAViolation) {
         });
         auto found = violations();
         ASSERT_EQ(found.size(), c.violations) << (found.empty() ? "" : found.front());
-        if (c.violations) EXPECT_NE(found.front().find("message loop run inside a handler"), std::string::npos) << found.front();
+        if (c.violations) {
+            EXPECT_NE(found.front().find("message loop run inside a handler"), std::string::npos) << found.front();
+        }
     }
 }
 
