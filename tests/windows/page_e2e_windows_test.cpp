@@ -265,31 +265,40 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     struct Hostile {
         const char* name;
         const char* script;
-        const char* journalled;  // the stand-in's line for it; none: the browser itself refuses it
+        const char* journalled;  // the stand-in's line for it
+        const char* refusedInPage;  // or the page's own refusal, as its console has it
     };
     const Hostile hostile[] = {
         {"location", "setTimeout(() => { location = 'https://example.com/'; }, 0), true",
-         "navigation: https://example.com/ cancelled"},
+         "navigation: https://example.com/ cancelled", nullptr},
         {"window.open", "window.open('https://example.com/opened', 'x') === null",
-         "new window: https://example.com/opened handled"},
+         "new window: https://example.com/opened handled", nullptr},
         {"a link to a new window",
          "(() => { const a = document.createElement('a'); a.href = 'https://example.com/blank'; a.target = '_blank'; "
          "a.textContent = 'x'; a.dataset.hostile = ''; document.body.append(a); a.click(); return true; })()",
-         "new window: https://example.com/blank handled"},
+         "new window: https://example.com/blank handled", nullptr},
+        // The page's policy allows no form to be sent anywhere.
         {"a form posted to another origin",
          "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = 'https://example.com/form'; "
          "f.dataset.hostile = ''; const i = document.createElement('input'); i.name = 'code'; i.value = '1'; f.append(i); "
          "document.body.append(f); setTimeout(() => f.submit(), 0); return true; })()",
-         "navigation: https://example.com/form cancelled"},
+         nullptr, "form-action"},
+        // The browser loads no local file into a page of the web.
         {"a file link",
          "(() => { const a = document.createElement('a'); a.href = 'file:///C:/Windows/win.ini'; a.textContent = 'x'; "
          "a.dataset.hostile = ''; document.body.append(a); a.click(); return true; })()",
-         nullptr},
+         nullptr, "file:///C:/Windows/win.ini"},
     };
     auto journalHas = [&](const std::string& line) {
         std::istringstream in(readAll(journal));
         for (std::string l; std::getline(in, l);) {
             if (l == line) return true;
+        }
+        return false;
+    };
+    auto pageRefused = [&](const std::string& part) {
+        for (const auto& e : page->consoleErrors()) {
+            if (e.get<std::string>().find(part) != std::string::npos) return true;
         }
         return false;
     };
@@ -300,7 +309,7 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
         if (h.journalled) {
             EXPECT_TRUE(wintest::waitUntil([&] { return journalHas(h.journalled); }, 10s)) << logText();
         } else {
-            Sleep(1000);
+            EXPECT_TRUE(wintest::waitUntil([&] { return pageRefused(h.refusedInPage); }, 10s)) << page->consoleErrors().dump();
         }
         EXPECT_EQ(page->evaluate("window.ownDocument === true && location.href"), "https://app.tolvera.invalid/")
             << logText();
