@@ -13,9 +13,6 @@ namespace {
 
 namespace os = updater_platform;  // the operating-system side of the updater
 
-// How long the helper waits for the companion to finish its shutdown before it says so; it goes
-// on waiting after that, since the player must get a program back once the old one has ended.
-constexpr auto kHelperWaitLimit = std::chrono::seconds(120);
 // How long a move of the release waits while a virus scanner or indexer holds the file: in the
 // staging, and in the helper's swap, where giving up means the old version downloads again.
 constexpr auto kStagingPatience = std::chrono::seconds(10);
@@ -127,7 +124,7 @@ int relaunch(const std::filesystem::path& exe, int status) {
     return 1;
 }
 
-int runHelper(std::string_view digestHex) {
+int runHelper(std::string_view digestHex, std::chrono::milliseconds waitLimit) {
     auto expected = hexDecode(digestHex);
     if (!expected || expected->size() != 32) return 2;
     // The helper works only on its own installation: both paths come from where this executable
@@ -136,15 +133,15 @@ int runHelper(std::string_view digestHex) {
     if (!exe) return 2;
     const auto staged = stagedPathFor(*exe);
 
-    switch (os::waitForStarter(kHelperWaitLimit)) {
+    switch (os::waitForStarter(waitLimit)) {
         case os::StarterWait::Ended:
             break;
         case os::StarterWait::TimedOut:
             // The companion is slow to end. It has been asked to quit, so the player would be left
             // without a program if the helper gave up now: it waits for that end, however late,
             // and carries on as usual from there.
-            std::fprintf(stderr, "update helper: the program has not ended after %lld s; waiting on\n",
-                         static_cast<long long>(kHelperWaitLimit.count()));
+            std::fprintf(stderr, "update helper: the program has not ended after %lld ms; waiting on\n",
+                         static_cast<long long>(waitLimit.count()));
             if (os::waitForStarter(std::nullopt) != os::StarterWait::Ended) {
                 std::fprintf(stderr, "update helper: lost sight of the program; nothing installed\n");
                 os::tellUser(kHelperLostProgramText);
@@ -182,10 +179,10 @@ int runHelper(std::string_view digestHex) {
 
 }  // namespace
 
-std::optional<int> runUpdaterHelperIfRequested(int argc, char** argv) {
+std::optional<int> runUpdaterHelperIfRequested(int argc, char** argv, std::chrono::milliseconds waitLimit) {
     if (argc < 2 || std::strcmp(argv[1], kUpdaterHelperFlag) != 0) return std::nullopt;
     if (argc != 3) return 2;
-    return runHelper(argv[2]);
+    return runHelper(argv[2], waitLimit);
 }
 
 // The lifeline stays open on purpose: the helper must see this process end, not this object.

@@ -66,7 +66,7 @@ Status startHelper(const std::filesystem::path& exe, const std::vector<std::stri
 enum class StarterWait { Ended, TimedOut, NoLifeline };
 // In the helper: waits until the process that started it has ended, at most `limit` (no limit
 // without one). It may be called again after a time-out.
-StarterWait waitForStarter(std::optional<std::chrono::seconds> limit);
+StarterWait waitForStarter(std::optional<std::chrono::milliseconds> limit);
 
 // Starts the program without arguments, detached, and does not wait for it.
 Status startProgram(const std::filesystem::path& exe);

@@ -174,11 +174,11 @@ Status startHelper(const std::filesystem::path& exe, const std::vector<std::stri
     return {};
 }
 
-StarterWait waitForStarter(std::optional<std::chrono::seconds> limit) {
+StarterWait waitForStarter(std::optional<std::chrono::milliseconds> limit) {
     struct stat st {};
     if (fstat(kLifelineFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return StarterWait::NoLifeline;
     fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);
-    auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(0));
+    auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (limit && left.count() <= 0) return StarterWait::TimedOut;

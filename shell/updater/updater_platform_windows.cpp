@@ -162,7 +162,7 @@ Status startHelper(const std::filesystem::path& exe, const std::vector<std::stri
     return spawnDetached(copy, args);
 }
 
-StarterWait waitForStarter(std::optional<std::chrono::seconds> limit) {
+StarterWait waitForStarter(std::optional<std::chrono::milliseconds> limit) {
     auto target = helperTarget();
     if (!target) return StarterWait::NoLifeline;
     DWORD self = GetCurrentProcessId();
@@ -196,7 +196,7 @@ StarterWait waitForStarter(std::optional<std::chrono::seconds> limit) {
         CloseHandle(h);
         return StarterWait::NoLifeline;
     }
-    DWORD waited = WaitForSingleObject(h, limit ? static_cast<DWORD>(std::chrono::milliseconds(*limit).count()) : INFINITE);
+    DWORD waited = WaitForSingleObject(h, limit ? static_cast<DWORD>(limit->count()) : INFINITE);
     CloseHandle(h);
     return waited == WAIT_OBJECT_0 ? StarterWait::Ended : StarterWait::TimedOut;
 }

@@ -50,6 +50,19 @@ FinalPathCall currentFinalPathCall() {
     return finalPathCall;
 }
 
+void* systemOpenProcess(std::uint32_t pid, std::uint32_t* error) {
+    HANDLE h = OpenProcess(kProbeAccess, FALSE, pid);
+    *error = h ? 0 : GetLastError();
+    return h;
+}
+
+OpenProcessCall openProcessCall = systemOpenProcess;  // guarded by finalPathMu too
+
+OpenProcessCall currentOpenProcessCall() {
+    std::lock_guard lock(finalPathMu);
+    return openProcessCall;
+}
+
 // What a worker and its caller share; whichever lets go last frees it.
 struct PathJob {
     std::function<std::optional<std::wstring>()> query;
@@ -67,6 +80,11 @@ DWORD WINAPI runPathJob(void* param) {
 void setFinalPathCallForTesting(FinalPathCall call) {
     std::lock_guard lock(finalPathMu);
     finalPathCall = call ? std::move(call) : FinalPathCall(systemFinalPath);
+}
+
+void setOpenProcessCallForTesting(OpenProcessCall call) {
+    std::lock_guard lock(finalPathMu);
+    openProcessCall = call ? std::move(call) : OpenProcessCall(systemOpenProcess);
 }
 
 std::optional<std::wstring> boundedPathQuery(std::function<std::optional<std::wstring>()> query,
@@ -130,9 +148,11 @@ Result<std::vector<std::uint64_t>> processHandleValues(const SnapshotQuery& proc
 }  // namespace win
 
 Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
-    win::UniqueHandle process(OpenProcess(win::kProbeAccess, FALSE, pid));
+    std::uint32_t openError = 0;
+    win::UniqueHandle process(static_cast<HANDLE>(win::currentOpenProcessCall()(pid, &openError)));
     if (!process) {
-        if (GetLastError() == ERROR_ACCESS_DENIED) return fail(kGameNotReadable);
+        if (openError == ERROR_ACCESS_DENIED) return fail(kGameNotReadable);
+        SetLastError(openError);
         return fail(win::lastErrorText("open process"));
     }
 

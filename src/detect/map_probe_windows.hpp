@@ -75,4 +75,10 @@ std::optional<std::wstring> boundedPathQuery(std::function<std::optional<std::ws
 using FinalPathCall = std::function<std::uint32_t(void* handle, wchar_t* buffer, std::uint32_t units)>;
 void setFinalPathCallForTesting(FinalPathCall call);
 
+// The call that opens the game's process with the probe's access, as OpenProcess: the handle, or
+// nothing with `error` set. Tests replace it to be refused as by a game that runs with higher
+// rights, which Wine never does.
+using OpenProcessCall = std::function<void*(std::uint32_t pid, std::uint32_t* error)>;
+void setOpenProcessCallForTesting(OpenProcessCall call);
+
 }  // namespace tolvera::win

@@ -1,9 +1,9 @@
-#include "platform/files_windows.hpp"
-
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include "platform/files_windows.hpp"
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -37,13 +37,13 @@ std::int64_t fileTime(const FILETIME& ft) {
 // The reparse tag of the entry behind `h`; 0 when it carries none.
 DWORD reparseTagOf(HANDLE h) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return 0;
+    if (!fileCalls().fileInformationEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return 0;
     return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.ReparseTag : 0;
 }
 
 Result<FileMeta> metaOfHandle(HANDLE h, Links opened) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) return fail("file information: " + lastErrorText(GetLastError()));
+    if (!fileCalls().fileInformation(h, &info)) return fail("file information: " + lastErrorText(GetLastError()));
     FileMeta m;
     DWORD tag = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOf(h) : 0;
     m.kind = entryKind(info.dwFileAttributes, tag, GetFileType(h) == FILE_TYPE_DISK, opened);
@@ -91,7 +91,7 @@ void clearReadOnly(const std::wstring& target) {
 
 DWORD moveReplacing(const std::wstring& from, const std::wstring& to) {
     clearReadOnly(to);
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+    return fileCalls().moveFile(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
 }
 
 }  // namespace
@@ -118,6 +118,11 @@ std::wstring longPathForm(const std::filesystem::path& p) {
     full.resize(n);
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+FileCalls& fileCalls() {
+    static FileCalls calls;
+    return calls;
 }
 
 Result<std::filesystem::path> homeDirectory() {
@@ -152,7 +157,7 @@ Result<std::filesystem::path> documentsFolder() {
 Result<FileMeta> lookupEntry(const std::filesystem::path& p) {
     // Opening with no access right and the reparse-point flag reads the entry itself, never what a
     // link points to; backup semantics lets the same call open a folder.
-    HANDLE h = CreateFileW(longPathForm(p).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE h = fileCalls().createFile(longPathForm(p).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failLast("look up", p, GetLastError());
     auto m = metaOfHandle(h, Links::Refuse);
@@ -166,7 +171,7 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p, Links li
     const std::wstring path = longPathForm(p);
     DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
     if (links == Links::Refuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    win::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+    win::UniqueHandle h(fileCalls().createFile(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
     if (!h) return fail(lastErrorText(GetLastError()));
     if (links == Links::Refuse) {
         // A file with a reparse point that is no link (a cloud placeholder, say) gets its bytes
@@ -175,7 +180,7 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p, Links li
         auto entry = metaOfHandle(h.get(), Links::Refuse);
         if (!entry) return std::unexpected(entry.error());
         if (entry->kind != FileKind::Link && reparseTagOf(h.get()) != 0) {
-            win::UniqueHandle served(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+            win::UniqueHandle served(fileCalls().createFile(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                                  flags & ~DWORD(FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
             if (!served) return fail(lastErrorText(GetLastError()));
             auto again = metaOfHandle(served.get(), Links::Follow);
@@ -221,10 +226,10 @@ Result<bool> renameReplacing(const std::filesystem::path& from, const std::files
 Status removeEntry(const std::filesystem::path& p, const Patience& patience) {
     const std::wstring path = longPathForm(p);
     DWORD err = retryWhileHeld(patience, [&]() -> DWORD {
-        if (DeleteFileW(path.c_str())) return 0;
+        if (fileCalls().deleteFile(path.c_str())) return 0;
         DWORD fileErr = GetLastError();
         // A folder, or a folder link: RemoveDirectoryW removes the link itself, never its target.
-        if (RemoveDirectoryW(path.c_str())) return 0;
+        if (fileCalls().removeDirectory(path.c_str())) return 0;
         return fileErr;
     });
     if (err == 0) return {};
@@ -233,7 +238,7 @@ Status removeEntry(const std::filesystem::path& p, const Patience& patience) {
 
 Result<std::vector<std::string>> listNames(const std::filesystem::path& dir) {
     WIN32_FIND_DATAW data{};
-    HANDLE h = FindFirstFileW(longPathForm(dir / L"*").c_str(), &data);
+    HANDLE h = fileCalls().findFirstFile(longPathForm(dir / L"*").c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
@@ -267,8 +272,8 @@ Status writeFileDurably(const std::filesystem::path& temp, const std::filesystem
     // A temporary file left by an earlier try may still be open in a scanner: it cannot be
     // deleted, or stays pending deletion, until the scanner lets go.
     DWORD err = retryWhileHeld(patience, [&]() -> DWORD {
-        DWORD removeErr = DeleteFileW(tempPath.c_str()) ? 0 : GetLastError();
-        h = CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        DWORD removeErr = fileCalls().deleteFile(tempPath.c_str()) ? 0 : GetLastError();
+        h = fileCalls().createFile(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE) return 0;
         DWORD createErr = GetLastError();
@@ -294,7 +299,7 @@ Status writeFileDurably(const std::filesystem::path& temp, const std::filesystem
         if (DWORD moveErr = retryWhileHeld(patience, [&] { return moveReplacing(tempPath, targetPath); }))
             result = failLast("rename", temp, moveErr);
     }
-    if (!result) DeleteFileW(tempPath.c_str());
+    if (!result) fileCalls().deleteFile(tempPath.c_str());
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,10 +98,15 @@ public:
     virtual void on(UpdaterEvent event, std::function<void()> listener) = 0;
 };
 
+// How long the helper waits for the companion to finish its shutdown before it says so; it goes
+// on waiting after that, since the player must get a program back once the old one has ended.
+inline constexpr std::chrono::milliseconds kHelperWaitLimit = std::chrono::seconds(120);
+
 // When this process was started as the updater's helper: waits for the companion that started
-// it to end, swaps the staged executable in, starts the program again and returns the exit
-// status. Otherwise returns nothing at once. Implemented by the program's updater.
-std::optional<int> runUpdaterHelperIfRequested(int argc, char** argv);
+// it to end (past `waitLimit` too), swaps the staged executable in, starts the program again and
+// returns the exit status. Otherwise returns nothing at once. Implemented by the program's updater.
+std::optional<int> runUpdaterHelperIfRequested(int argc, char** argv,
+                                               std::chrono::milliseconds waitLimit = kHelperWaitLimit);
 
 struct UpdaterOptions {
     std::string currentVersion;

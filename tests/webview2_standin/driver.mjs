@@ -42,6 +42,21 @@ function isPageOrigin(url) {
   }
 }
 
+// The tests run with loopback only: a request of the network to any other host fails here, before
+// anything is fetched (what the program lets the page navigate to included). Other schemes (data:,
+// blob:) never leave the browser.
+function mayReachNetwork(url) {
+  let parsed;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return false;
+  }
+  if (!['http:', 'https:', 'ws:', 'wss:'].includes(parsed.protocol)) return true;
+  const host = parsed.hostname;
+  return host === 'localhost' || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
 // Runs in every document before its own scripts. The web view's object exists only in the top
 // document, as in the runtime; every frame loses the binding so none can post in the top's name.
 function pageScript(binding, deliver, visible) {
@@ -157,7 +172,9 @@ class Browser {
 
   async launch() {
     const profile = mkdtempSync(join(tmpdir(), 'standin-chromium-'));
-    const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, headless: true, viewport: VIEWPORT });
+    // No name resolves but loopback's, whatever slips past the request interception.
+    const args = [...CHROMIUM.args, '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost'];
+    const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, args, headless: true, viewport: VIEWPORT });
     this.context = context;
     this.profile = profile;
     context.on('close', () => {
@@ -198,6 +215,7 @@ class WebView {
     this.lastUrl = null;
     this.documentOk = true;
     this.errors = [];
+    this.refused = []; // requests of the network that failed here instead
     this.crashSeen = null;
     // Each op runs after the ones before it; only opening a page is waited for, so an answer to a
     // request never waits behind the navigation that needs it.
@@ -360,7 +378,13 @@ class WebView {
   async forward(cdp, event) {
     const { request } = event;
     if (!isPageOrigin(request.url)) {
-      await cdp.send('Fetch.continueRequest', { requestId: event.requestId });
+      if (mayReachNetwork(request.url)) {
+        await cdp.send('Fetch.continueRequest', { requestId: event.requestId });
+      } else {
+        log('refused:', request.url);
+        this.refused.push(request.url);
+        await cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'BlockedByClient' });
+      }
       return;
     }
     const id = this.nextId++;
@@ -503,6 +527,10 @@ class Control {
       case 'consoleErrors': {
         const view = this.newest() ?? [...this.views].at(-1);
         return view ? view.errors : [];
+      }
+      case 'refused': {
+        const view = this.newest() ?? [...this.views].at(-1);
+        return view ? view.refused : [];
       }
       case 'crashRenderer': {
         const view = this.newest();

@@ -266,6 +266,22 @@ test('navigations ask the stand-in first and stop when it cancels', async () => 
   }
 });
 
+test('a navigation let through to a host that is not loopback fails in the driver, not on the network', async () => {
+  const { standIn, control, close } = await openPage();
+  try {
+    await control.run({ cmd: 'click', selector: '#away' });
+    const away = await standIn.next((m) => m.ev === 'navigationStarting');
+    assert.equal(away.url, 'https://elsewhere.example/');
+    for (let i = 0; i < 50 && !(await control.run({ cmd: 'refused' })).length; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual(await control.run({ cmd: 'refused' }), ['https://elsewhere.example/']);
+    assert.ok(!standIn.requests.some((r) => r.url.startsWith('https://elsewhere.example')));
+  } finally {
+    close();
+  }
+});
+
 test('window.open is reported and opens nothing', async () => {
   const { standIn, control, close } = await openPage();
   try {

@@ -4,6 +4,7 @@
 #include <shlwapi.h>
 
 #include <map>
+#include <set>
 
 #include "standin.hpp"
 
@@ -531,6 +532,9 @@ public:
 #undef STANDIN_FLAG
 
     bool flag(const std::string& name) const { return flags_.at(name); }
+    void journalSet() const {
+        for (const auto& name : set_) journal("setting: " + name + (flags_.at(name) ? " true" : " false"));
+    }
 
 private:
     HRESULT get(const char* call, const char* name, BOOL* value) const {
@@ -542,10 +546,12 @@ private:
     HRESULT put(const char* call, const char* name, BOOL value) {
         if (HRESULT hr = owner_->check(call); FAILED(hr)) return hr;
         flags_[name] = value != FALSE;
+        set_.insert(name);
         return S_OK;
     }
 
     std::shared_ptr<const Owner> owner_;
+    std::set<std::string> set_;
     std::map<std::string, bool> flags_{
         {"IsScriptEnabled", true},          {"IsWebMessageEnabled", true},
         {"AreDefaultScriptDialogsEnabled", true}, {"IsStatusBarEnabled", true},
@@ -647,7 +653,7 @@ ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<con
 
 Settings newSettings(std::shared_ptr<const Owner> owner) {
     auto settings = make<SettingsObject>(std::move(owner));
-    return {settings, [settings] { return settings->flag("IsWebMessageEnabled"); }};
+    return {settings, [settings] { return settings->flag("IsWebMessageEnabled"); }, [settings] { settings->journalSet(); }};
 }
 
 }  // namespace standin

@@ -24,6 +24,7 @@ constexpr const wchar_t* kLoopClass = L"TolveraStandInWebViewLoop";
 constexpr const wchar_t* kVersion = L"131.0.2903.70";
 
 std::mutex journalMutex;
+thread_local int handlerDepth = 0;
 
 std::optional<std::wstring> environmentVariable(const wchar_t* name) {
     wchar_t buffer[2048];
@@ -37,6 +38,11 @@ std::optional<std::wstring> environmentVariable(const wchar_t* name) {
 LRESULT CALLBACK loopProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == kRunTask) {
         std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(l));
+        // Run all the same, so that a test sees the journal instead of a hang.
+        if (InHandler::depth() > 0) {
+            violation(E_UNEXPECTED, "a message loop run inside a handler of the runtime (the runtime's own work "
+                                    "waited in it: a nested loop or modal window there may never return)");
+        }
         (*task)();
         return 0;
     }
@@ -130,6 +136,7 @@ public:
             ComPtr<ICoreWebView2Controller> controller;
             // The parent went away while the controller was being made.
             HRESULT hr = IsWindow(parent) ? newController(owner, parent, controller) : E_ABORT;
+            InHandler inside;
             keep->Invoke(hr, SUCCEEDED(hr) ? controller.Get() : nullptr);
         });
         return S_OK;
@@ -210,9 +217,15 @@ bool Owner::post(std::function<void()> task) const {
     return false;
 }
 
+InHandler::InHandler() { ++handlerDepth; }
+InHandler::~InHandler() { --handlerDepth; }
+int InHandler::depth() { return handlerDepth; }
+
+bool lateForms() { return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_FORMS").value_or(L"") == L"late"; }
+
 HRESULT Owner::check(const char* call) const {
     if (here()) return S_OK;
-    return violation(RPC_E_WRONG_THREAD, std::string(call) + " called from a thread other than the one that created the environment");
+    return violation(lateForms() ? kUiWrongThread : RPC_E_WRONG_THREAD, std::string(call) + " called from a thread other than the one that created the environment");
 }
 
 }  // namespace standin
@@ -225,9 +238,15 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (HRESULT hr = apartmentOfThisThread(); FAILED(hr)) {
-        return violation(hr, hr == CO_E_NOTINITIALIZED
-                                 ? "CreateCoreWebView2EnvironmentWithOptions on a thread that has not entered COM"
-                                 : "CreateCoreWebView2EnvironmentWithOptions on a thread outside a single-threaded apartment");
+        violation(hr, hr == CO_E_NOTINITIALIZED
+                          ? "CreateCoreWebView2EnvironmentWithOptions on a thread that has not entered COM"
+                          : "CreateCoreWebView2EnvironmentWithOptions on a thread outside a single-threaded apartment");
+        // The late form: the call is taken and its completion says no, at once, since such a
+        // thread may have no loop to wait in.
+        if (!lateForms() || !handler) return hr;
+        InHandler inside;
+        handler->Invoke(hr, nullptr);
+        return S_OK;
     }
     if (!handler) return E_POINTER;
     if (browserExecutableFolder && *browserExecutableFolder) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -238,6 +257,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     bool posted = owner->post([owner, keep, folder] {
         HRESULT hr = prepareUserDataFolder(folder);
         journal("environment: " + tolvera::win::toUtf8(folder.wstring()) + (SUCCEEDED(hr) ? " ready" : " refused"));
+        InHandler inside;
         if (FAILED(hr)) {
             keep->Invoke(hr, nullptr);
             return;

@@ -29,6 +29,27 @@ void journal(const std::string& line);
 // Journals a broken rule and returns `hr`, the HRESULT the real runtime answers it with.
 HRESULT violation(HRESULT hr, const std::string& what);
 
+// Where the real runtime's answer has more than one form and the program must take each, the
+// stand-in gives the one TOLVERA_TEST_WEBVIEW2_FORMS names ("late"): a call from another thread
+// is refused with UI_E_WRONG_THREAD instead of RPC_E_WRONG_THREAD, and an environment asked for
+// outside a single-threaded apartment fails through its completion instead of from the call.
+bool lateForms();
+// UI_E_WRONG_THREAD, which MinGW's headers do not name.
+inline constexpr HRESULT kUiWrongThread = HRESULT(0x802A000CL);
+
+// Held while the runtime is inside one of the program's handlers (an event or a completion) on
+// this thread. A task of the runtime that runs from a message loop meanwhile means the handler
+// runs a loop of its own (a modal window, a wait that pumps): the real runtime does not support
+// that, and the handler may never return.
+class InHandler {
+public:
+    InHandler();
+    ~InHandler();
+    InHandler(const InHandler&) = delete;
+    InHandler& operator=(const InHandler&) = delete;
+    static int depth();
+};
+
 std::string utf8(const wchar_t* text);
 std::wstring wide(const std::string& text);
 // A copy for the caller to free with CoTaskMemFree, as the SDK's getters hand out strings.
@@ -42,7 +63,7 @@ public:
     bool here() const { return GetCurrentThreadId() == thread_; }
     // Runs `task` on the owner's thread from its message loop; false when that loop is gone.
     bool post(std::function<void()> task) const;
-    // S_OK on the owner's thread; RPC_E_WRONG_THREAD, journalled, from any other.
+    // S_OK on the owner's thread; RPC_E_WRONG_THREAD (or the late form), journalled, from any other.
     HRESULT check(const char* call) const;
 
 private:
@@ -109,7 +130,10 @@ public:
     template <class... Args>
     void raise(Args... args) {
         auto now = list_;
-        for (auto& [token, handler] : now) handler->Invoke(args...);
+        for (auto& [token, handler] : now) {
+            InHandler inside;
+            handler->Invoke(args...);
+        }
     }
     bool empty() const { return list_.empty(); }
     void clear() { list_.clear(); }
@@ -175,10 +199,12 @@ ComPtr<ICoreWebView2WebMessageReceivedEventArgs> newWebMessage(std::shared_ptr<c
 ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<const Owner> owner,
                                                              COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
-// The settings object; `webMessages` tells the view whether messages may pass.
+// The settings object; `webMessages` tells the view whether messages may pass; `journalSet`
+// writes each setting the program has put, with its value ("setting: AreDevToolsEnabled false").
 struct Settings {
     ComPtr<ICoreWebView2Settings> object;
     std::function<bool()> webMessages;
+    std::function<void()> journalSet;
 };
 Settings newSettings(std::shared_ptr<const Owner> owner);
 

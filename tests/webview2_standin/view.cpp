@@ -197,6 +197,7 @@ struct View {
     COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
     std::wstring source = L"about:blank";
     UINT64 navigations = 0;
+    bool navigated = false;  // the settings are written down at the first navigation
     Settings settings;
     std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
     ICoreWebView2* self = nullptr;  // the web view object, for event handlers' first argument
@@ -344,6 +345,10 @@ public:
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (HRESULT hr = v_->check("ICoreWebView2::Navigate"); FAILED(hr)) return hr;
         if (!uri || !*uri) return E_INVALIDARG;
+        if (!v_->navigated) {
+            v_->navigated = true;
+            v_->settings.journalSet();
+        }
         std::wstring target = uri;
         if (v_->link) {
             v_->send({{"op", "navigate"}, {"url", utf8(uri)}});
@@ -429,6 +434,7 @@ public:
                 v->memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW;
                 journal("suspended");
             }
+            InHandler inside;
             if (keep) keep->Invoke(S_OK, ok);
         });
         return S_OK;

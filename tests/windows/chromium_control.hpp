@@ -103,6 +103,8 @@ public:
     }
     std::string visibility() { return run({{"cmd", "visibility"}}).value_or("").get<std::string>(); }
     nlohmann::json consoleErrors() { return run({{"cmd", "consoleErrors"}}).value_or(nlohmann::json::array()); }
+    // The page's requests of the network (any host but loopback) that the driver failed instead.
+    nlohmann::json refused() { return run({{"cmd", "refused"}}).value_or(nlohmann::json::array()); }
     int pages() { return run({{"cmd", "pages"}}).value_or(-1).get<int>(); }
     bool crashRenderer() { return run({{"cmd", "crashRenderer"}}).has_value(); }
     // `path` is a Linux path: the driver writes the file.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -153,6 +154,267 @@ TEST(LongPathsWindows, AMapPathLongerThan260CharactersIsHashed) {
 std::string readAll(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system calls of the file seam, replaced for one test and put back whatever happens.
+struct SwappedCalls {
+    explicit SwappedCalls(const platform::FileCalls& calls) { platform::fileCalls() = calls; }
+    ~SwappedCalls() { platform::fileCalls() = platform::FileCalls{}; }
+};
+
+// A cloud placeholder: Wine has no reparse points on files, so the handle opened on the entry
+// itself (with FILE_FLAG_OPEN_REPARSE_POINT) is made to carry one; the open through the point's
+// driver lands on the file, or on another one when the driver is not to be trusted.
+constexpr DWORD kCloudPlaceholderTag = 0x9000601A;  // IO_REPARSE_TAG_CLOUD_6
+struct Placeholder {
+    bool isPlaceholder = true;
+    std::wstring servedFrom;  // empty: the same file
+    HANDLE entry = INVALID_HANDLE_VALUE, served = INVALID_HANDLE_VALUE, lastAsked = nullptr;
+    std::vector<DWORD> openFlags;
+} placeholder;
+
+HANDLE WINAPI placeholderOpen(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                              DWORD flags, HANDLE model) {
+    placeholder.openFlags.push_back(flags);
+    if (flags & FILE_FLAG_OPEN_REPARSE_POINT) {
+        return placeholder.entry = CreateFileW(path, access, share, security, disposition, flags, model);
+    }
+    const wchar_t* from = placeholder.servedFrom.empty() ? path : placeholder.servedFrom.c_str();
+    return placeholder.served = CreateFileW(from, access, share, security, disposition, flags, model);
+}
+
+BOOL WINAPI placeholderInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+    placeholder.lastAsked = h;
+    if (!GetFileInformationByHandle(h, info)) return FALSE;
+    if (placeholder.isPlaceholder && h == placeholder.entry) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return TRUE;
+}
+
+BOOL WINAPI placeholderInformationEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID out, DWORD size) {
+    if (placeholder.isPlaceholder && h == placeholder.entry && kind == FileAttributeTagInfo) {
+        auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(out);
+        tag->FileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+        tag->ReparseTag = kCloudPlaceholderTag;
+        return TRUE;
+    }
+    return GetFileInformationByHandleEx(h, kind, out, size);
+}
+
+// A placeholder's bytes come only through its driver: opened without following links, it is opened
+// again through the point, and that handle is kept only when it is the same file.
+TEST(ReadOnlyFileWindows, ACloudPlaceholderIsReadThroughItsDriverOnlyWhenThatIsTheSameFile) {
+    wintest::TempFolder dir;
+    auto file = dir.write("map.w3x", "placeholder bytes"), other = dir.write("other.w3x", "other bytes");
+    struct Case {
+        const char* name;
+        bool isPlaceholder;
+        std::wstring servedFrom;
+        std::size_t opens;
+        const char* bytes;  // none: refused
+    };
+    const Case cases[] = {
+        {"a plain file is opened once", false, L"", 1, "placeholder bytes"},
+        {"a placeholder is read through its driver", true, L"", 2, "placeholder bytes"},
+        {"a driver that serves another file is refused", true, other.wstring(), 2, nullptr},
+    };
+    SwappedCalls swapped({.createFile = placeholderOpen,
+                          .fileInformation = placeholderInformation,
+                          .fileInformationEx = placeholderInformationEx});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        placeholder = Placeholder{c.isPlaceholder, c.servedFrom};
+        auto f = platform::ReadOnlyFile::open(file, platform::Links::Refuse);
+        ASSERT_EQ(placeholder.openFlags.size(), c.opens);
+        EXPECT_TRUE(placeholder.openFlags[0] & FILE_FLAG_OPEN_REPARSE_POINT);
+        if (c.opens > 1) {
+            EXPECT_FALSE(placeholder.openFlags[1] & FILE_FLAG_OPEN_REPARSE_POINT);
+        }
+        if (!c.bytes) {
+            EXPECT_FALSE(f);
+            continue;
+        }
+        ASSERT_TRUE(f) << f.error().text;
+        char buffer[64];
+        auto got = f->read(buffer, sizeof buffer);
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(std::string(buffer, *got), c.bytes);
+        // What is read is the handle that was kept: the driver's, for a placeholder.
+        ASSERT_TRUE(f->meta());
+        EXPECT_EQ(placeholder.lastAsked, c.isPlaceholder ? placeholder.served : placeholder.entry);
+        EXPECT_EQ(f->meta()->kind, platform::FileKind::Regular);
+    }
+}
+
+// A file that another program holds for a moment answers one of three errors; each is waited out
+// within the patience, and any other error fails at once.
+struct HeldCall {
+    DWORD error = 0;
+    int failures = 0;
+    int calls = 0;
+} heldCall;
+
+bool heldAgain(DWORD& error) {
+    if (heldCall.calls++ >= heldCall.failures) return false;
+    error = heldCall.error;
+    return true;
+}
+BOOL WINAPI heldMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    DWORD error = 0;
+    if (heldAgain(error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return MoveFileExW(from, to, flags);
+}
+BOOL WINAPI heldDelete(LPCWSTR path) {
+    DWORD error = 0;
+    if (heldAgain(error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return DeleteFileW(path);
+}
+
+TEST(HeldFilesWindows, SharingAccessAndLockViolationsAreWaitedOutAndOtherErrorsAreNot) {
+    struct Case {
+        const char* name;
+        DWORD error;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"sharing violation: open without delete sharing", ERROR_SHARING_VIOLATION, true},
+        {"access denied: deleted while still open", ERROR_ACCESS_DENIED, true},
+        {"lock violation: a range locked", ERROR_LOCK_VIOLATION, true},
+        {"a full disk", ERROR_DISK_FULL, false},
+        {"a write-protected medium", ERROR_WRITE_PROTECT, false},
+    };
+    auto ctx = Context::background();
+    const platform::Patience patience{ctx, std::chrono::seconds(10)};
+    SwappedCalls swapped({.moveFile = heldMove, .deleteFile = heldDelete});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wintest::TempFolder dir;
+        auto from = dir.write("new.pld", "new"), to = dir.write("old.pld", "old");
+        heldCall = {c.error, 3};
+        auto moved = platform::renameReplacing(from, to, patience);
+        EXPECT_EQ(bool(moved), c.retried);
+        EXPECT_EQ(heldCall.calls, c.retried ? 4 : 1);
+
+        heldCall = {c.error, 3};
+        auto removed = platform::removeEntry(dir.write("gone.pld", "x"), patience);
+        EXPECT_EQ(bool(removed), c.retried);
+        EXPECT_EQ(heldCall.calls, c.retried ? 4 : 1);
+    }
+}
+
+// The temporary file of a durable write may be left from an earlier try and still be open in a
+// scanner: it cannot be deleted (the new one then cannot be made: the name exists), or its
+// deletion is pending and the name is refused until the scanner lets go. Both are waited out.
+struct TempLeftover {
+    std::wstring temp;
+    DWORD deleteError = 0;  // 0: the system's answer
+    DWORD createError = 0;
+    int failures = 0;
+    int failed = 0;
+} leftover;
+
+BOOL WINAPI leftoverDelete(LPCWSTR path) {
+    if (path == leftover.temp && leftover.deleteError && leftover.failed < leftover.failures) {
+        ++leftover.failed;
+        SetLastError(leftover.deleteError);
+        return FALSE;
+    }
+    return DeleteFileW(path);
+}
+HANDLE WINAPI leftoverCreate(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                             DWORD flags, HANDLE model) {
+    if (path == leftover.temp && leftover.createError && leftover.failed < leftover.failures) {
+        ++leftover.failed;
+        SetLastError(leftover.createError);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(path, access, share, security, disposition, flags, model);
+}
+
+TEST(HeldFilesWindows, ADurableWriteWaitsOutALeftoverTemporaryFileThatIsHeldOrPendingDeletion) {
+    struct Case {
+        const char* name;
+        DWORD deleteError, createError;
+    };
+    const Case cases[] = {
+        {"held without delete sharing", ERROR_SHARING_VIOLATION, 0},
+        {"pending deletion", 0, ERROR_ACCESS_DENIED},
+    };
+    auto ctx = Context::background();
+    SwappedCalls swapped({.createFile = leftoverCreate, .deleteFile = leftoverDelete});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wintest::TempFolder dir;
+        auto temp = dir.write("answer.txt.tmp", "left from an earlier try"), target = dir.path() / "answer.txt";
+        leftover = {platform::longPathForm(temp), c.deleteError, c.createError, 3};
+        auto written = platform::writeFileDurably(temp, target, "answer", {ctx, std::chrono::seconds(10)});
+        ASSERT_TRUE(written) << written.error().text;
+        EXPECT_EQ(readAll(target), "answer");
+        EXPECT_EQ(leftover.failed, 3);
+    }
+}
+
+// Past the old limit every call gets the long form; the calls themselves are the system's only in
+// name here: each path is written down and the call fails as for a missing folder.
+std::vector<std::wstring> handedOver;
+HANDLE WINAPI recordOpen(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    handedOver.emplace_back(path);
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI recordMove(LPCWSTR from, LPCWSTR to, DWORD) {
+    handedOver.emplace_back(from);
+    handedOver.emplace_back(to);
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+}
+BOOL WINAPI recordPath(LPCWSTR path) {
+    handedOver.emplace_back(path);
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+}
+HANDLE WINAPI recordFind(LPCWSTR path, LPWIN32_FIND_DATAW) {
+    handedOver.emplace_back(path);
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+TEST(LongPathsWindows, EveryCallOfTheFileSeamGetsAPathPastTheLimitInItsLongForm) {
+    wintest::TempFolder dir;
+    std::filesystem::path deep = dir.path();
+    for (int i = 0; i < 4; ++i) deep /= std::wstring(70, static_cast<wchar_t>(L'k' + i));
+    const auto file = deep / L"오래된 숲.w3x", other = deep / L"새 숲.w3x";
+    ASSERT_GT(file.native().size(), 300u);
+    auto ctx = Context::background();
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"lookupEntry", [&] { (void)platform::lookupEntry(file); }},
+        {"ReadOnlyFile::open", [&] { (void)platform::ReadOnlyFile::open(file, platform::Links::Refuse); }},
+        {"renameReplacing", [&] { (void)platform::renameReplacing(file, other); }},
+        {"removeEntry", [&] { (void)platform::removeEntry(file); }},
+        {"listNames", [&] { (void)platform::listNames(deep); }},
+        {"writeFileDurably", [&] { (void)platform::writeFileDurably(other, file, "x", {ctx, {}}); }},
+    };
+    SwappedCalls swapped({.createFile = recordOpen,
+                          .moveFile = recordMove,
+                          .deleteFile = recordPath,
+                          .removeDirectory = recordPath,
+                          .findFirstFile = recordFind});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handedOver.clear();
+        c.call();
+        ASSERT_FALSE(handedOver.empty());
+        for (const auto& p : handedOver) EXPECT_TRUE(p.starts_with(L"\\\\?\\")) << win::toUtf8(p);
+    }
 }
 
 TEST(HeldFilesWindows, ARenameWaitsForAShortHolderAndGivesUpAfterItsPatience) {

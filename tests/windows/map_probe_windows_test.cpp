@@ -225,6 +225,33 @@ TEST(OpenMapFiles, NoMapIsAnEmptyListAndAMissingProcessAnError) {
     EXPECT_NE(gone.error().text.find("open process failed"), std::string::npos) << gone.error().text;
 }
 
+// A game that runs with higher rights refuses the probe's open; Wine grants every open, so the
+// refusal comes through the open's seam.
+TEST(OpenMapFiles, AGameThatRefusesTheOpenForItsRightsIsSaidSoAndOtherFailuresAsThey) {
+    struct Case {
+        const char* name;
+        std::uint32_t error;
+        std::string expected;  // the error text, or its start
+    };
+    const Case cases[] = {
+        {"access denied", ERROR_ACCESS_DENIED, kGameNotReadable},
+        {"another failure", ERROR_INVALID_PARAMETER, "open process failed"},
+    };
+    struct Restore {
+        ~Restore() { win::setOpenProcessCallForTesting(nullptr); }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        win::setOpenProcessCallForTesting([&c](std::uint32_t, std::uint32_t* error) -> void* {
+            *error = c.error;
+            return nullptr;
+        });
+        auto maps = openMapFiles(GetCurrentProcessId());
+        ASSERT_FALSE(maps);
+        EXPECT_TRUE(maps.error().text.starts_with(c.expected)) << maps.error().text;
+    }
+}
+
 // Wine answers a path query at once even while the handle has synchronous I/O pending (a blocked
 // lock wait, a pending pipe read): tried, it never blocks there. So the block is made through the
 // path call's seam: the query of one real map handle of a real process waits until the test ends.

@@ -260,6 +260,73 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     EXPECT_TRUE(page->waitForText("네이버로 로그인")) << page->problem;
     EXPECT_EQ(pageErrors(), json::array());
 
+    // What a hostile script in the page may try: each is cancelled or handled by the program
+    // before anything is fetched, and the page stays the program's own document. (The driver fails
+    // any request of a host other than loopback, so a navigation let through would end on an
+    // error page, not on the network.)
+    struct Hostile {
+        const char* name;
+        const char* script;
+        const char* journalled;  // the stand-in's line for it
+        const char* refusedInPage;  // or the page's own refusal, as its console has it
+    };
+    const Hostile hostile[] = {
+        {"location", "setTimeout(() => { location = 'https://example.com/'; }, 0), true",
+         "navigation: https://example.com/ cancelled", nullptr},
+        {"window.open", "window.open('https://example.com/opened', 'x') === null",
+         "new window: https://example.com/opened handled", nullptr},
+        {"a link to a new window",
+         "(() => { const a = document.createElement('a'); a.href = 'https://example.com/blank'; a.target = '_blank'; "
+         "a.textContent = 'x'; a.dataset.hostile = ''; document.body.append(a); a.click(); return true; })()",
+         "new window: https://example.com/blank handled", nullptr},
+        // The page's policy allows no form to be sent anywhere.
+        {"a form posted to another origin",
+         "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = 'https://example.com/form'; "
+         "f.dataset.hostile = ''; const i = document.createElement('input'); i.name = 'code'; i.value = '1'; f.append(i); "
+         "document.body.append(f); setTimeout(() => f.submit(), 0); return true; })()",
+         nullptr, "form-action"},
+        // The browser loads no local file into a page of the web.
+        {"a file link",
+         "(() => { const a = document.createElement('a'); a.href = 'file:///C:/Windows/win.ini'; a.textContent = 'x'; "
+         "a.dataset.hostile = ''; document.body.append(a); a.click(); return true; })()",
+         nullptr, "file:///C:/Windows/win.ini"},
+    };
+    auto journalHas = [&](const std::string& line) {
+        std::istringstream in(readAll(journal));
+        for (std::string l; std::getline(in, l);) {
+            if (l == line) return true;
+        }
+        return false;
+    };
+    auto pageRefused = [&](const std::string& part) {
+        for (const auto& e : page->consoleErrors()) {
+            if (e.get<std::string>().find(part) != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(page->evaluate("window.ownDocument = true"), true);
+    for (const auto& h : hostile) {
+        SCOPED_TRACE(h.name);
+        ASSERT_EQ(page->evaluate(h.script), true) << page->problem;
+        if (h.journalled) {
+            EXPECT_TRUE(wintest::waitUntil([&] { return journalHas(h.journalled); }, 10s)) << logText();
+        } else {
+            EXPECT_TRUE(wintest::waitUntil([&] { return pageRefused(h.refusedInPage); }, 10s)) << page->consoleErrors().dump();
+        }
+        EXPECT_EQ(page->evaluate("window.ownDocument === true && location.href"), "https://app.tolvera.invalid/")
+            << logText();
+        EXPECT_TRUE(page->waitForText("네이버로 로그인", 2000)) << page->problem;
+        page->evaluate("document.querySelectorAll('[data-hostile]').forEach((e) => e.remove()), true");
+    }
+    std::istringstream journalled(readAll(journal));
+    for (std::string line; std::getline(journalled, line);) {
+        EXPECT_FALSE(line.starts_with("navigation: ") && line.ends_with(" allowed") &&
+                     !line.starts_with("navigation: https://app.tolvera.invalid/"))
+            << line;
+        EXPECT_FALSE(line.starts_with("new window: ") && line.ends_with(" not handled")) << line;
+    }
+    EXPECT_EQ(page->refused(), json::array());
+
     // Quit from the tray: the program ends, its page with it, and no copy of it is left.
     tray(kTrayQuit);
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();

@@ -29,10 +29,11 @@ inline long publishRelease(const std::string& version, const std::filesystem::pa
 // Starts the stand-in at `exe` against the dev service at `origin`.
 inline std::unique_ptr<Process> startUpdateTestApp(const std::filesystem::path& exe, const std::string& origin,
                                                    const std::filesystem::path& reports,
-                                                   const std::filesystem::path& log) {
-    return Process::start(exe, {}, {.env = {{L"TOLVERA_TEST_ORIGIN", pathFromUtf8(origin).wstring()},
-                                            {L"TOLVERA_TEST_REPORT", reports.wstring()}},
-                                    .log = log});
+                                                   const std::filesystem::path& log,
+                                                   std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
+    env.emplace_back(L"TOLVERA_TEST_ORIGIN", pathFromUtf8(origin).wstring());
+    env.emplace_back(L"TOLVERA_TEST_REPORT", reports.wstring());
+    return Process::start(exe, {}, {.env = std::move(env), .log = log});
 }
 
 // The stand-ins that reported a start, other than `pid`.

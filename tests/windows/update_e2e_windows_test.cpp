@@ -121,6 +121,35 @@ TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIn
     EXPECT_EQ(installFiles(), std::set<std::string>{"TolveraReforgedCompanion.exe"});
 }
 
+// A scanner on the files and a program slow to end: the staging waits for the scanner to let go
+// of an old staged release, the helper waits on past its limit (here one second; the program's is
+// two minutes) for the program's end, its swap waits for the scanner to let go of the program's
+// file, and the new version starts.
+TEST_F(UpdateEndToEndWindows, AScannerOnTheFilesAndASlowEndAreWaitedOutAndTheNewVersionStarts) {
+    const auto staged = installDir.path() / ".TolveraReforgedCompanion.exe.staged";
+    std::ofstream(staged, std::ios::binary) << "an older release";
+    wintest::HeldFile stagedScanner(staged, 4000ms);
+    ASSERT_TRUE(stagedScanner.held());
+    started.push_back(wintest::startUpdateTestApp(
+        exe, *origin, reports.path(), log, {{L"TOLVERA_TEST_HELPER_WAIT_MS", L"1000"}, {L"TOLVERA_TEST_LINGER_MS", L"3000"}}));
+    auto& old = *started.back();
+    auto result = resultOf(old.pid());
+    ASSERT_TRUE(result && result->is_object()) << readAll(log);
+    EXPECT_EQ((*result)["error"], "");
+    EXPECT_EQ((*result)["phase"], "restarting");
+
+    // The program takes three seconds to end; a scanner opens its file meanwhile and keeps it
+    // until well after that end.
+    wintest::HeldFile scanner(exe, 6000ms);
+    ASSERT_TRUE(scanner.held());
+    ASSERT_EQ(old.wait(30s), std::optional<DWORD>(0)) << readAll(log);
+    ASSERT_TRUE(wintest::waitUntil([&] { return !startedOtherThan(old.pid()).empty(); }, 60s)) << readAll(log);
+    others = startedOtherThan(old.pid());
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(readAll(reportOf(others.front(), ".started")), "0.2.0") << readAll(log);
+    EXPECT_EQ(readAll(exe), newProgram);
+}
+
 TEST_F(UpdateEndToEndWindows, ATamperedReleaseLeavesTheOldExecutableByteIdentical) {
     // Signed over the published bytes; one bit of the file changes afterwards, and the dev service
     // serves the file as it is on disk.

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 
 #include "base/crypto.hpp"
 #include "com_handler.hpp"
+#include "web_host.hpp"
 #include "webview2_loader.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
@@ -184,6 +186,9 @@ struct WebView {
     }
 };
 
+// The runtime answers a creation outside a single-threaded apartment either from the call or, as
+// issue reports show for a multithreaded apartment, through the completion: either form is the
+// refusal, and the stand-in gives each in turn.
 TEST_F(StandIn, EnvironmentCreationNeedsASingleThreadedApartment) {
     struct Case {
         const char* name;
@@ -195,24 +200,100 @@ TEST_F(StandIn, EnvironmentCreationNeedsASingleThreadedApartment) {
         {"multithreaded apartment", Apartment::MultiThreaded, RPC_E_CHANGED_MODE},
         {"single-threaded apartment", Apartment::SingleThreaded, S_OK},
     };
+    for (const wchar_t* forms : {L"", L"late"}) {
+        SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FORMS", forms);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (*forms ? " (late form)" : ""));
+            std::filesystem::remove(journal_);
+            HRESULT returned = E_PENDING;
+            Created created;
+            onThread(c.apartment, [&] {
+                returned = startEnvironment(temp_.path() / "profile", created);
+                pumpUntil([&] { return created.called; }, FAILED(returned) ? 300ms : 10s);
+            });
+            if (FAILED(c.expected)) {
+                const bool fromTheCall = returned == c.expected && !created.called;
+                const bool throughTheCompletion = returned == S_OK && created.called && created.result == c.expected;
+                EXPECT_TRUE(fromTheCall || throughTheCompletion)
+                    << "returned " << std::hex << returned << ", completion " << created.called << " " << created.result;
+                EXPECT_FALSE(created.environment);
+                EXPECT_EQ(violations().size(), 1u);
+            } else {
+                EXPECT_EQ(returned, S_OK);
+                EXPECT_TRUE(created.called);
+                EXPECT_EQ(created.result, S_OK);
+                EXPECT_TRUE(created.environment);
+                EXPECT_TRUE(violations().empty());
+            }
+        }
+    }
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FORMS", nullptr);
+}
+
+// The program meets an apartment failure in whichever form the runtime gives it: either way the
+// user is told why, with the code, once, and nothing of the web view is left half made.
+TEST_F(StandIn, TheProgramTellsAnApartmentFailureInEitherForm) {
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_LOADER", standInPath().c_str());
+    for (const wchar_t* forms : {L"", L"late"}) {
+        SCOPED_TRACE(*forms ? "late form" : "from the call");
+        SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FORMS", forms);
+        std::vector<std::string> told;
+        onThread(Apartment::MultiThreaded, [&] {
+            ParentWindow parent;
+            auto host = win32shell::newWebView2Host();
+            win32shell::WebHostEvents events;
+            events.onCreationFailed = [&](const std::string& text) { told.push_back(text); };
+            auto started = host->start(parent.hwnd, {L"https://app.tolvera.invalid/", RGB(0, 0, 0)}, std::move(events));
+            if (!started) told.push_back(started.error().text);
+            pumpUntil([] { return false; }, 200ms);
+            host.reset();
+        });
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find("0x80010106"), std::string::npos) << told[0];  // RPC_E_CHANGED_MODE
+    }
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FORMS", nullptr);
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_LOADER", nullptr);
+}
+
+// A handler that runs a message loop of its own (a modal window, a wait that pumps) would stay in
+// the real runtime's stack for good; the program's handlers leave their work to the loop instead.
+TEST_F(StandIn, AHandlerThatRunsAMessageLoopIsAViolation) {
+    struct Case {
+        const char* name;
+        bool pumps;
+        std::size_t violations;
+    };
+    const Case cases[] = {
+        {"leaves the controller's creation to the loop", false, 0},
+        {"pumps messages until the controller is there", true, 1},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(journal_);
-        HRESULT returned = E_PENDING;
-        Created created;
-        onThread(c.apartment, [&] {
-            returned = startEnvironment(temp_.path() / "profile", created);
-            pumpUntil([&] { return created.called; }, FAILED(returned) ? 300ms : 10s);
+        onThread(Apartment::SingleThreaded, [&] {
+            ParentWindow parent;
+            Created ctl;
+            bool envDone = false;
+            HRESULT hr = standIn().createEnvironment(
+                nullptr, (temp_.path() / "profile").c_str(), nullptr,
+                win32shell::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                    IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                    [&](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+                        envDone = true;
+                        if (FAILED(result) || FAILED(startController(environment, parent.hwnd, ctl))) return S_OK;
+                        if (c.pumps) pumpUntil([&] { return ctl.called; }, 2s);
+                        return S_OK;
+                    })
+                    .Get());
+            ASSERT_EQ(hr, S_OK);
+            ASSERT_TRUE(pumpUntil([&] { return envDone && ctl.called; }));
+            EXPECT_EQ(ctl.result, S_OK);
+            if (ctl.controller) ctl.controller->Close();
         });
-        EXPECT_EQ(returned, c.expected);
-        if (FAILED(c.expected)) {
-            EXPECT_FALSE(created.called) << "a refused creation never completes";
-            EXPECT_EQ(violations().size(), 1u);
-        } else {
-            EXPECT_TRUE(created.called);
-            EXPECT_EQ(created.result, S_OK);
-            EXPECT_TRUE(created.environment);
-            EXPECT_TRUE(violations().empty());
+        auto found = violations();
+        ASSERT_EQ(found.size(), c.violations) << (found.empty() ? "" : found.front());
+        if (c.violations) {
+            EXPECT_NE(found.front().find("message loop run inside a handler"), std::string::npos) << found.front();
         }
     }
 }
@@ -303,14 +384,21 @@ TEST_F(StandIn, CallsFromAnotherThreadAreRefused) {
                  return w.environment->CreateWebResourceResponse(nullptr, 200, L"OK", L"", &response);
              }},
         };
-        for (const auto& c : calls) {
-            SCOPED_TRACE(c.name);
-            HRESULT got = S_OK;
-            // Even a thread in the same kind of apartment is another thread.
-            onThread(Apartment::SingleThreaded, [&] { got = c.call(); });
-            EXPECT_EQ(got, RPC_E_WRONG_THREAD);
+        const wchar_t* forms[] = {L"", L"late"};
+        for (const wchar_t* form : forms) {
+            SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FORMS", form);
+            for (const auto& c : calls) {
+                SCOPED_TRACE(std::string(c.name) + (*form ? " (late form)" : ""));
+                HRESULT got = S_OK;
+                // Even a thread in the same kind of apartment is another thread.
+                onThread(Apartment::SingleThreaded, [&] { got = c.call(); });
+                // The documentation names RPC_E_WRONG_THREAD; the runtime has been seen to answer
+                // UI_E_WRONG_THREAD: either is the refusal.
+                EXPECT_TRUE(got == RPC_E_WRONG_THREAD || got == HRESULT(0x802A000CL)) << std::hex << got;
+            }
         }
-        EXPECT_EQ(violations().size(), calls.size());
+        SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FORMS", nullptr);
+        EXPECT_EQ(violations().size(), calls.size() * std::size(forms));
         // Nothing of it took effect: the web view is still open and visible.
         BOOL visible = FALSE;
         EXPECT_EQ(w.controller->get_IsVisible(&visible), S_OK);
@@ -752,6 +840,37 @@ TEST(StandInShell, TheShellShowsItsPageThroughItsOwnHandlerBreakingNoRule) {
     EXPECT_EQ(violationsIn(journal), std::vector<std::string>{}) << "standard error: " << errorText;
     ASSERT_TRUE(hasLine(journal, served)) << "standard error: " << errorText;
     EXPECT_TRUE(hasLine(log, "started"));
+
+    // The page's lock-down, as the web view had it at its first navigation: every setting the
+    // program puts, with the value the program ships with.
+    struct Setting {
+        const char* name;
+        bool value;
+        bool onlyWithNdebug;  // a build without NDEBUG (a debug build) leaves it at the runtime's default
+    };
+    const Setting lockDown[] = {
+        {"AreDevToolsEnabled", false, true},
+        {"AreBrowserAcceleratorKeysEnabled", false, true},
+        {"AreDefaultContextMenusEnabled", false, false},
+        {"IsStatusBarEnabled", false, false},
+        {"IsZoomControlEnabled", false, false},
+        {"IsPinchZoomEnabled", false, false},
+        {"IsWebMessageEnabled", true, false},
+        {"AreHostObjectsAllowed", false, false},
+        {"IsPasswordAutosaveEnabled", false, false},
+        {"IsGeneralAutofillEnabled", false, false},
+    };
+    std::set<std::string> expected, set;
+    for (const auto& s : lockDown) {
+#ifndef NDEBUG
+        if (s.onlyWithNdebug) continue;
+#endif
+        expected.insert(std::string("setting: ") + s.name + (s.value ? " true" : " false"));
+    }
+    for (const auto& line : linesOf(journal)) {
+        if (line.starts_with("setting: ")) set.insert(line);
+    }
+    EXPECT_EQ(set, expected);
 
     // Quit from the tray menu: the web view is closed on the way out.
     std::pair<DWORD, HWND> host{harness->pid(), nullptr};

@@ -4,6 +4,9 @@
 // and a report folder from its environment (the helper starts the new version with the same
 // environment). It ends once a restart asked it to quit, or when it is asked to stop: SIGTERM or
 // SIGINT on Linux; on Windows its stop event, named after its process number (see stopEventName).
+// Two more variables make it a program slow to end: TOLVERA_TEST_HELPER_WAIT_MS, how long its
+// update helper waits for it before it says so (the program's helper: two minutes), and
+// TOLVERA_TEST_LINGER_MS, how long it takes to end once a restart asked it to quit.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -11,12 +14,14 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,10 +65,16 @@ unsigned long processNumber() { return static_cast<unsigned long>(getpid()); }
 std::filesystem::path pathFromEnv(const char* text) { return text; }
 #endif
 
+std::chrono::milliseconds millisecondsFromEnv(const char* name, std::chrono::milliseconds otherwise) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::chrono::milliseconds(std::strtoll(text, nullptr, 10)) : otherwise;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
+    if (auto status = runUpdaterHelperIfRequested(argc, argv, millisecondsFromEnv("TOLVERA_TEST_HELPER_WAIT_MS", kHelperWaitLimit)))
+        return *status;
     // The set-up asks a running copy to quit before it replaces or removes the file. The stand-in
     // keeps no single-instance lock, so it ends at once, as the program does when no copy runs.
     if (launchRequestOf(argc, argv) == LaunchRequest::Quit) return 0;
@@ -152,5 +163,8 @@ int main(int argc, char** argv) {
     }
     companion->stop();
     companion->joinTasks();
+    if (shell.quitting->cancelled()) {
+        std::this_thread::sleep_for(millisecondsFromEnv("TOLVERA_TEST_LINGER_MS", std::chrono::milliseconds(0)));
+    }
     return 0;
 }
