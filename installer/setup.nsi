@@ -165,12 +165,15 @@ SectionEnd
 Section "-start"
   ; Without the runtime the program could only repeat what the set-up has said.
   StrCmp $RuntimeMissing "1" done
-  ; A set-up run as administrator would start the program elevated, with the rights of a user
-  ; it is not, and a page no other program of the user's can reach: it leaves the start to the
-  ; Start menu instead.
+  ; A set-up run as administrator would start the program elevated, with rights the player's
+  ; own programs do not have (the game could not talk to it, nor it to the game's files as the
+  ; player). Explorer, the user's shell, starts it instead with the player's own rights.
   Call IsElevated
-  StrCmp $0 "0" 0 done
+  StrCmp $0 "0" 0 elevated
   Exec '"$INSTDIR\${EXE}"'
+  Goto done
+  elevated:
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${EXE}"'
   done:
 SectionEnd
 
