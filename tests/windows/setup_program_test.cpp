@@ -106,6 +106,8 @@ DWORD folderKiB(const fs::path& folder) {
 // A process started from a command line as it is: NSIS reads /D= up to the line's end, unquoted.
 struct Started {
     win::UniqueHandle process;
+    Started() = default;
+    Started(Started&&) = default;
     std::optional<DWORD> wait(std::chrono::milliseconds limit) {
         if (!process || WaitForSingleObject(process.get(), DWORD(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
         DWORD code = 0;
@@ -227,7 +229,7 @@ TEST_F(SetupProgram, InstallsForTheUserUpdatesStartsAndUninstallsWithoutATrace) 
     ASSERT_TRUE(otherSetup);
     Started first = startRaw(setup, L"/S /AUTOSTART /D=" + installDir.wstring());
     ASSERT_TRUE(first.process);
-    EXPECT_EQ(first.wait(3s), std::nullopt) << "it did not wait for the other set-up";
+    EXPECT_FALSE(first.wait(3s).has_value()) << "it did not wait for the other set-up";
     EXPECT_FALSE(fs::exists(installDir));
     ReleaseMutex(otherSetup.get());
     otherSetup.reset();
