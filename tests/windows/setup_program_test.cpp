@@ -71,13 +71,17 @@ std::pair<fs::path, std::wstring> shortcutTarget(const fs::path& link) {
                                    reinterpret_cast<void**>(&shell)))) {
         IPersistFile* file = nullptr;
         if (SUCCEEDED(shell->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+            // The item list keeps the target's name in UTF-16 (Wine's GetPath gives it in the
+            // ANSI code page, which has no Korean letters).
             wchar_t path[MAX_PATH] = {};
             wchar_t args[MAX_PATH] = {};
-            if (SUCCEEDED(file->Load(link.c_str(), STGM_READ)) && SUCCEEDED(shell->GetPath(path, MAX_PATH, nullptr, 0)) &&
-                SUCCEEDED(shell->GetArguments(args, MAX_PATH))) {
+            PIDLIST_ABSOLUTE item = nullptr;
+            if (SUCCEEDED(file->Load(link.c_str(), STGM_READ)) && SUCCEEDED(shell->GetIDList(&item)) && item &&
+                SHGetPathFromIDListW(item, path) && SUCCEEDED(shell->GetArguments(args, MAX_PATH))) {
                 target = path;
                 arguments = args;
             }
+            if (item) CoTaskMemFree(item);
             file->Release();
         }
         shell->Release();
