@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Builds the set-up program around a program file: make_setup.sh PROGRAM VERSION OUTFILE
+# With TOLVERA_SIGN_CERT set (see sign_file.sh), every image the set-up carries or writes is
+# signed: the uninstaller while it is built, and the NSIS plugins it unpacks, from a signed copy.
+# The set-up program itself is signed by whoever calls this, once it is built.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: make_setup.sh PROGRAM VERSION OUTFILE" >&2; exit 2; }
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 program="$(realpath "$1")"
 outfile="$(realpath -m "$3")"
-makensis -V2 -INPUTCHARSET UTF8 "-DPROGRAM=$program" "-DVERSION=$2" "-DOUTFILE=$outfile" "$here/setup.nsi"
+signing=()
+if [ -n "${TOLVERA_SIGN_CERT:-}" ]; then
+  plugins="$(mktemp -d)"
+  trap 'rm -rf "$plugins"' EXIT
+  for dll in /usr/share/nsis/Plugins/amd64-unicode/*.dll; do
+    cp "$dll" "$plugins/"
+    bash "$here/sign_file.sh" "$plugins/$(basename "$dll")"
+  done
+  signing=("-DSIGN=bash \"$here/sign_file.sh\"" "-DSIGNED_PLUGINS=$plugins")
+fi
+makensis -V2 -INPUTCHARSET UTF8 "-DPROGRAM=$program" "-DVERSION=$2" "-DOUTFILE=$outfile" "${signing[@]}" "$here/setup.nsi"

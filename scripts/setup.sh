@@ -20,6 +20,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev wine wine64
   # the Windows set-up program and the releases' Authenticode signatures
   nsis osslsigncode
+  # what a set-up program carries, listed and unpacked by the release test
+  p7zip-full
   # the page's browser checks (a Korean font, so the screenshots show the texts)
   chromium fonts-nanum
 )

@@ -16,8 +16,9 @@ cmake --build --preset default --target tolvera-dev-service
 build="$PWD/build-mingw"
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
-# No Mono or Gecko installer prompts while the prefix is made.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer prompts while the prefix is made, and no desktop menu entries: Wine's
+# menu builder reads every new shortcut's program, which holds it open while a test replaces it.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 300 wineboot -i >/dev/null 2>&1
 fi

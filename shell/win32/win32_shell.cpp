@@ -22,6 +22,7 @@
 #include "platform/browser.hpp"
 #include "platform/win32.hpp"
 #include "single_instance.hpp"
+#include "uninstall_entry.hpp"
 #include "webview2_texts.hpp"
 
 namespace tolvera::win32shell {
@@ -90,6 +91,8 @@ public:
             if (*handed == SingleInstance::Role::Later) return Created::HandedOver;
         }
         if (options.launch == LaunchRequest::Quit) return Created::HandedOver;  // no copy runs
+        // Once per running copy: a self-update changed the program behind the set-up's back.
+        (void)refreshOwnUninstallEntry();
         // The web view's environment is created on this thread, and the runtime serves only a
         // single-threaded apartment. S_FALSE: the thread was in one already (it still counts).
         if (HRESULT entered = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE); FAILED(entered)) {

@@ -9,6 +9,8 @@
 // TOLVERA_TEST_LINGER_MS, how long it takes to end once a restart asked it to quit.
 #ifdef _WIN32
 #include <windows.h>
+
+#include "uninstall_entry.hpp"
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -78,6 +80,10 @@ int main(int argc, char** argv) {
     // The set-up asks a running copy to quit before it replaces or removes the file. The stand-in
     // keeps no single-instance lock, so it ends at once, as the program does when no copy runs.
     if (launchRequestOf(argc, argv) == LaunchRequest::Quit) return 0;
+#ifdef _WIN32
+    // As the program's shell does once it runs as the only copy.
+    (void)tolvera::win32shell::refreshOwnUninstallEntry(TOLVERA_TEST_APP_VERSION);
+#endif
     const char* origin = std::getenv("TOLVERA_TEST_ORIGIN");
     const char* reportDir = std::getenv("TOLVERA_TEST_REPORT");
     if (!origin || !reportDir) return 3;
