@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  cmake ninja-build g++ pkg-config git
+  # build (ccache keeps the objects of earlier runs: six configurations compile the same units)
+  cmake ninja-build g++ pkg-config git ccache
   # libraries of the program
   libcurl4-openssl-dev libgcrypt20-dev nlohmann-json3-dev
   # tests, benchmarks, dev service
