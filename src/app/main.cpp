@@ -37,13 +37,14 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A probe copy started by the companion does its one job and ends here, before anything that
+    // a companion would take (instance lock, window, tasks) and before any other start-up work:
+    // one is started for each game at every poll.
+    if (auto status = handleMapProbeMode(argc, argv)) return *status;
 #ifdef _WIN32
-    // The probe's answer is read as bytes: no CR before the line break.
+    // The headless program's answers are read as bytes: no CR before the line break.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    // A probe copy started by the companion does its one job and ends here, before anything that
-    // a companion would take (instance lock, window, tasks).
-    if (auto status = handleMapProbeMode(argc, argv)) return *status;
 
     // The updater's helper swaps in a staged release and ends here too.
     if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
