@@ -24,6 +24,9 @@ struct ShellParts {
     std::function<PageCall(const ApplicationOptions&)> pageCall;
     // Shows the user a failure that ends the program; by default a message box.
     std::function<void(const std::string& title, const std::string& text)> showFatal;
+    // Marks the process for efficiency while its window is hidden (true) and clears the mark when
+    // the window shows (false); by default the system's power throttling of execution speed.
+    std::function<void(bool efficient)> markEfficient;
 };
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
