@@ -42,6 +42,9 @@ def prefix_cpu(prefix: bytes) -> dict[int, int]:
     return out
 
 
+WINE = os.environ.get("WINE", "wine")
+
+
 def run(cmd: list[str], prefix: bytes) -> tuple[float, float, bytes, int]:
     """Starts `cmd`, waits for it; its own CPU and the prefix's meanwhile, in ms."""
     before = prefix_cpu(prefix)
@@ -56,7 +59,7 @@ def run(cmd: list[str], prefix: bytes) -> tuple[float, float, bytes, int]:
 
 def windows_pid(image: str) -> int:
     """The Windows process number of the running process of `image`, as Wine's debugger lists it."""
-    listing = subprocess.run(["wine", "winedbg", "--command", "info process"], capture_output=True, text=True,
+    listing = subprocess.run([WINE, "winedbg", "--command", "info process"], capture_output=True, text=True,
                              timeout=120).stdout
     for line in listing.splitlines():
         m = re.match(r"\s*[>=]?\s*([0-9a-fA-F]{8})\s+\d+\s+.*'(.*)'", line)
@@ -73,24 +76,24 @@ def main():
     trivial = str(build / "trivial_program.exe")
     map_path = build / "probe-bench-map.w3x"
     map_path.write_bytes(b"map")
-    game = subprocess.Popen(["wine", str(build / "tolvera-fake-game.exe"), str(map_path)], stdout=subprocess.PIPE,
+    game = subprocess.Popen([WINE, str(build / "tolvera-fake-game.exe"), str(map_path)], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
     try:
         if not game.stdout.readline().startswith(b"ready"):
             raise SystemExit("the stand-in game did not start")
         pid = windows_pid("tolvera-fake-game.exe")
         # One of each first: the system's files are read from disk once, not in the figures.
-        warm = run(["wine", program, "--probe-game-maps", str(pid)], prefix)
+        warm = run([WINE, program, "--probe-game-maps", str(pid)], prefix)
         if warm[3] != 0 or b".w3x" not in warm[2]:
             raise SystemExit(f"the probe copy did not answer with the map: status {warm[3]}, {warm[2]!r}")
-        run(["wine", trivial], prefix)
+        run([WINE, trivial], prefix)
         probe, plain = [], []
         for _ in range(runs):
-            own, others, out, status = run(["wine", program, "--probe-game-maps", str(pid)], prefix)
+            own, others, out, status = run([WINE, program, "--probe-game-maps", str(pid)], prefix)
             if status != 0:
                 raise SystemExit(f"a probe copy failed with status {status}")
             probe.append((own, others))
-            own, others, _, status = run(["wine", trivial], prefix)
+            own, others, _, status = run([WINE, trivial], prefix)
             plain.append((own, others))
     finally:
         game.kill()

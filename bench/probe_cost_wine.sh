@@ -15,4 +15,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p 60 2>/dev/null || true
 timeout 120 wine cmd /c exit >/dev/null 2>&1 || true
+# Wine's own loader, without the shell script in front of it that each start would cost too.
+if [ -x /usr/lib/wine/wine64 ]; then
+  export WINELOADER=/usr/lib/wine/wine64 WINE=/usr/lib/wine/wine64
+fi
 /usr/bin/python3 bench/probe_cost_wine.py build-mingw "${1:-20}"

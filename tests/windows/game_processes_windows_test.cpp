@@ -113,8 +113,9 @@ TEST(GameProcesses, SlowProbesUseUpTheBudgetAndTheListStillComesBack) {
         EXPECT_EQ(g.Path, wintest::utf8(game));
         // A probe before the slow ones may or may not make it, however slowly processes start
         // here; the listing test checks that part.
-        if (g.PID == slow1.pid() || g.PID == slow2.pid() || g.PID > std::max(slow1.pid(), slow2.pid()))
+        if (g.PID == slow1.pid() || g.PID == slow2.pid() || g.PID > std::max(slow1.pid(), slow2.pid())) {
             EXPECT_EQ(g.MapPath, "") << g.PID;
+        }
     }
 }
 

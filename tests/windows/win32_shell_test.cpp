@@ -307,8 +307,7 @@ TEST(Win32Shell, AHiddenWindowMarksTheProcessForEfficiencyAndShowingItClearsTheM
     EXPECT_EQ(marks(), std::vector<bool>{true});
 
     trayClick();
-    EXPECT_TRUE(eventually([&] { return marks().size() == 2; }));
-    EXPECT_TRUE(IsWindowVisible(shell.mainWindow));
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
     EXPECT_EQ(marks(), (std::vector<bool>{true, false}));
 
     SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);

@@ -58,7 +58,7 @@ private:
 
 // A copy of the stand-in game under `name` in `folder`, to run as a process of that image name.
 inline std::filesystem::path gameCopy(const std::filesystem::path& folder, const std::string& name) {
-    auto copy = folder / pathFromUtf8(name);
+    auto copy = (folder / pathFromUtf8(name)).make_preferred();
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(binaryFolder() / "tolvera-fake-game.exe", copy,
                                std::filesystem::copy_options::overwrite_existing);
