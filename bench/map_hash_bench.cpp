@@ -1,6 +1,10 @@
-// hashMap against `openssl dgst -sha256` on the same 512 MiB file, in one run, and the CPU cost of
-// one supervision poll with no game running.
+// hashMap against `openssl dgst -sha256` on the same 512 MiB file, in one run, the CPU cost of
+// one supervision poll with no game running, and of finding a game and the map it holds open.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,11 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
 #include "core/companion.hpp"
+#include "detect/game_processes.hpp"
+#include "detect/map_probe.hpp"
 #include "detect/map_verify.hpp"
 #include "dev_service.hpp"
 #include "platform/child_process.hpp"
@@ -120,5 +127,34 @@ void BM_PollNoGameSignedIn(benchmark::State& state) {
     svc.stop();
 }
 BENCHMARK(BM_PollNoGameSignedIn)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The map look-up of one game at a poll, on a process shaped like a game under Wine: this one,
+// holding a map and a few hundred other descriptors (files, pipes, sockets) open.
+void BM_OpenMapFilesOfOneGame(benchmark::State& state) {
+    auto map = fs::temp_directory_path() / ("tolvera-bench-open-" + std::to_string(::getpid()) + ".w3x");
+    std::ofstream(map) << "map";
+    std::vector<int> held;
+    held.push_back(::open(map.c_str(), O_RDONLY | O_CLOEXEC));
+    for (int i = 0; i < 100; ++i) held.push_back(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    for (int i = 0; i < 50; ++i) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) held.insert(held.end(), {fds[0], fds[1]});
+    }
+    for (int i = 0; i < 50; ++i) held.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    for (auto _ : state) {
+        auto maps = openMapFiles(static_cast<std::uint32_t>(::getpid()));
+        if (!maps || maps->size() != 1) state.SkipWithError("the map was not found");
+    }
+    state.counters["descriptors"] = static_cast<double>(held.size() + 3);
+    for (int fd : held) ::close(fd);
+    fs::remove(map);
+}
+BENCHMARK(BM_OpenMapFilesOfOneGame)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The game listing of a poll: every process of the machine looked at once.
+void BM_ListGameProcesses(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(listGameProcesses());
+}
+BENCHMARK(BM_ListGameProcesses)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

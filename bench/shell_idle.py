@@ -7,10 +7,22 @@
    process it started over each interval, and the proportional memory (PSS) of each.
 3. Reopening from the tray: from the show request to the first paint of the page, which a page
    loaded afresh draws from the state the shell hands it, so its first paint shows the state.
+4. During play, in a second launch: signed in (through the page, with a stand-in browser that
+   approves the sign-in), the window closed to the tray, first with no game, then with a stand-in
+   game that holds an official map open, once the map has been verified; the state the page then
+   shows is checked afterwards.
+
+Each process's CPU is the sum of its threads' exact run times (the scheduler's nanosecond count),
+plus the CPU of the children it started and waited for meanwhile (cutime and cstime).
 """
+import hashlib
+import json
 import os
+import shutil
+import subprocess
 import sys
 import time
+import urllib.request
 from pathlib import Path
 
 root = Path(__file__).resolve().parent.parent
@@ -46,6 +58,12 @@ def name(pid: int) -> str:
 def cpu_ticks(pid: int) -> int:
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def children_ticks(pid: int) -> int:
+    """CPU of the children that the process has waited for (cutime + cstime)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[13]) + int(fields[14])
 
 
 def thread_ns(pid: int) -> dict[int, tuple[str, int]]:
@@ -99,6 +117,7 @@ def measure(label: str, note: str, root_pid: int, seconds: float):
     meanwhile falls back to the kernel's clock ticks, which count ended threads too."""
     pids = family(root_pid)
     ticks = {pid: cpu_ticks(pid) for pid in pids}
+    waited = {pid: children_ticks(pid) for pid in pids}
     threads = {pid: thread_ns(pid) for pid in pids}
     t0 = time.monotonic()
     time.sleep(seconds)
@@ -120,7 +139,10 @@ def measure(label: str, note: str, root_pid: int, seconds: float):
                           for tid, (comm, ns) in after.items()}
                 pct = sum(share for _, share in shares.values())
                 busy += [(share, name(pid), tid, comm) for tid, (comm, share) in shares.items() if share >= 0.001]
-            rows.append((name(pid), pid, pct, pss_kib(pid), how))
+            children = 100.0 * (children_ticks(pid) - waited.get(pid, 0)) / TICKS / elapsed
+            if children:
+                how += f", of which {children:.3f} % children it waited for"
+            rows.append((name(pid), pid, pct + children, pss_kib(pid), how))
         except OSError:
             continue  # ended meanwhile
     total_cpu = sum(r[2] for r in rows)
@@ -212,14 +234,108 @@ def idle(exe: str, x: Xvfb, tmp: TempHome, seconds: float):
         p.wait(20)
 
 
+SERVICE = "http://127.0.0.1:47831"
+MAP_READY = "게임 연결 준비 완료"
+
+
+def service(method: str, path: str, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(SERVICE + path, data=data, method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        text = r.read()
+        return json.loads(text) if text else None
+
+
+def snapshot(page: Page) -> dict:
+    got = page.evaluate("window.webkit.messageHandlers.tolvera.postMessage({op: 'Snapshot'})", timeout=30)
+    return json.loads(got) if isinstance(got, str) else got
+
+
+class StandInGame:
+    """The stand-in game under the game's name, holding `map_path` open until it is stopped."""
+
+    def __init__(self, fake_game: str, folder: Path, map_path: Path):
+        self.exe = folder / "Warcraft III.exe"
+        shutil.copy(fake_game, self.exe)
+        self.proc = subprocess.Popen([str(self.exe), str(map_path)], stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline().strip() == b"ready", "the stand-in game did not start"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def during_play(exe: str, fake_game: str, x: Xvfb, tmp: TempHome, seconds: float):
+    # The official map, as the service lists it.
+    map_path = tmp.path / "maps" / "Tolvera RPG.w3x"
+    map_path.parent.mkdir(parents=True, exist_ok=True)
+    map_path.write_bytes(os.urandom(1 << 20))
+    digest = hashlib.sha256(map_path.read_bytes()).hexdigest()
+    service("POST", "/__dev/maps", {"maps": [{"sha256": digest, "rpg_id": "tolvera-rpg", "rpg_name": "Tolvera RPG",
+                                              "version": "1.0.0", "slot_count": 10}]})
+    # The browser the sign-in opens: loading the address approves it.
+    bin_dir = tmp.path / "bin"
+    bin_dir.mkdir(exist_ok=True)
+    (bin_dir / "xdg-open").write_text('#!/bin/sh\nexec curl -s -o /dev/null "$1"\n')
+    (bin_dir / "xdg-open").chmod(0o755)
+    os.environ["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
+
+    port = free_port()
+    p = Program(exe, tmp.home, x.name, inspector_port=port)
+    bus = Bus()
+    game = None
+    try:
+        wait_until("the window", x.viewable, 30)
+        page = Page(port)
+        wait_until("the update check", lambda: snapshot(page).get("updatePhase") == "latest", 60, interval=0.5)
+        page.evaluate("window.webkit.messageHandlers.tolvera.postMessage({op: 'Login'})", timeout=30)
+        wait_until("the sign-in", lambda: snapshot(page).get("user") is not None, 60, interval=0.5)
+        page.close()
+
+        x.close_window()
+        wait_until("the window to hide", lambda: not x.viewable(), 10)
+        wait_until("the page to be released", lambda: not page_processes(p.proc.pid), 60, interval=0.2)
+        settle_threads(p.proc.pid)
+        measure("hidden, signed in, no game", "window closed to the tray, page released", p.proc.pid, seconds)
+
+        asked = len(service("GET", "/__dev/requests?path=/v1/maps"))
+        game = StandInGame(fake_game, tmp.path, map_path)
+        # Verified at the next poll, which asks the service for the official maps.
+        wait_until("the map verification", lambda: len(service("GET", "/__dev/requests?path=/v1/maps")) > asked, 30,
+                   interval=0.5)
+        time.sleep(2)
+        measure("during play", "signed in, hidden, a game holding its verified map open", p.proc.pid, seconds)
+        assert not x.viewable(), "the window came back during the measurement"
+
+        bus.click_tray_item("톨베라 열기")
+        wait_until("the window", x.viewable, 10)
+        page = Page(port)
+        s = snapshot(page)
+        page.close()
+        processes = s.get("processes") or []
+        ok = s.get("mapStatus") == MAP_READY and len(processes) == 1 and processes[0].get("mapPath") == str(map_path)
+        print(f"during play, checked afterwards: map status {s.get('mapStatus')!r}, "
+              f"{len(processes)} game(s) {[g.get('path') for g in processes]} -> {'as played' if ok else 'NOT as played'}")
+        if not ok:
+            raise SystemExit(f"the program did not see the game as played: {json.dumps(s, ensure_ascii=False)}")
+    finally:
+        if game:
+            game.stop()
+        p.terminate()
+        p.wait(20)
+
+
 def main():
     exe = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
+    fake_game = sys.argv[3] if len(sys.argv) > 3 else None
     x = Xvfb()
     tmp = TempHome()
     try:
         round_trip(exe, x, tmp, 1000)
         idle(exe, x, tmp, seconds)
+        if fake_game:
+            during_play(exe, fake_game, x, tmp, seconds)
     finally:
         x.close()
         tmp.close()

@@ -94,6 +94,9 @@ if(TOLVERA_BUILD_TESTS)
   # The map hash under Wine, for bench/map_hash_wine.sh.
   add_executable(map_hash_tool ${CMAKE_SOURCE_DIR}/bench/map_hash_tool.cpp)
   target_link_libraries(map_hash_tool PRIVATE tolvera_core)
+  # A program that does nothing, linked as the program is, beside which bench/probe_cost_wine.sh
+  # measures the probe copy.
+  add_executable(trivial_program WIN32 ${CMAKE_SOURCE_DIR}/bench/trivial_program.cpp)
   # The stand-in web view runtime (never part of the program).
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/webview2_standin ${CMAKE_BINARY_DIR}/tests/webview2_standin)
   add_dependencies(windows_tests webview2_standin)

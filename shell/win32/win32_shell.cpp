@@ -40,6 +40,21 @@ int scaled(int logical, UINT dpi) { return MulDiv(logical, int(dpi), kDefaultDpi
 
 std::wstring wide(const std::string& text) { return win::toWide(text).value_or(L""); }
 
+// Asks the system to run the process at its most efficient speed (on) or as it likes (off). Found
+// at run time: the call is newer than the oldest system the headers are set for, and a system
+// without the power throttling class refuses it, which changes nothing.
+void systemMarkEfficient(bool on) {
+    using SetInformation = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+    static const auto set = reinterpret_cast<SetInformation>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
+    if (!set) return;
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    state.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
+    state.StateMask = on ? PROCESS_POWER_THROTTLING_EXECUTION_SPEED : 0;
+    (void)set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
+}
+
 class Win32Shell final : public DesktopShell {
 public:
     explicit Win32Shell(ShellParts parts) : parts_(std::move(parts)), instance_(GetModuleHandleW(nullptr)) {}
@@ -183,6 +198,7 @@ public:
         host_->resize(client);
         if (options_.launch == LaunchRequest::Tray) {
             host_->setShown(false);
+            markEfficient(true);
         } else {
             ShowWindow(window_, SW_SHOWNORMAL);
             UpdateWindow(window_);
@@ -195,6 +211,7 @@ public:
     void showAndFocus() override {
         runOnUi([this] {
             if (!window_) return;
+            markEfficient(false);
             ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
             SetForegroundWindow(window_);
             if (host_) {
@@ -209,6 +226,7 @@ public:
             if (!window_) return;
             ShowWindow(window_, SW_HIDE);
             if (host_) host_->setShown(false);
+            markEfficient(true);
         });
     }
 
@@ -307,6 +325,18 @@ private:
             work.swap(queue_);
         }
         for (auto& fn : work) fn();
+    }
+
+    // Hidden in the tray the program only waits for the game and the map: its few wake-ups may
+    // run slowly and cheaply. Told to the system only when it changes.
+    void markEfficient(bool on) {
+        if (on == efficient_) return;
+        efficient_ = on;
+        if (parts_.markEfficient) {
+            parts_.markEfficient(on);
+        } else {
+            systemMarkEfficient(on);
+        }
     }
 
     void quitNow() {
@@ -576,6 +606,7 @@ private:
     SIZE logicalSize_{};
     SIZE logicalMinimum_{};
     bool minimized_ = false;
+    bool efficient_ = false;
     std::unique_ptr<WebHost> host_;
     std::unique_ptr<BindingRouter> router_;
     std::vector<std::chrono::steady_clock::time_point> recoveries_;

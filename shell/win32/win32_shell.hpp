@@ -28,6 +28,9 @@ struct ShellParts {
     // Lets `message` reach `window` from a process of lower rights (Windows drops it otherwise);
     // by default ChangeWindowMessageFilterEx.
     std::function<bool(HWND window, UINT message)> allowMessage;
+    // Marks the process for efficiency while its window is hidden (true) and clears the mark when
+    // the window shows (false); by default the system's power throttling of execution speed.
+    std::function<void(bool efficient)> markEfficient;
 };
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);

@@ -42,14 +42,18 @@ int fatal(DesktopShell& ui, const std::string& text) {
 int main(int argc, char** argv) {
 #ifdef _WIN32
     // DLLs by name come from the system's folder only, never from the current folder or PATH (a
-    // planted DLL beside a download); the web view's loader is loaded by its full path.
+    // planted DLL beside a download); the web view's loader is loaded by its full path. One cheap
+    // call, and it guards the probe copies too.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    // The probe's answer is read as bytes: no CR before the line break.
-    _setmode(_fileno(stdout), _O_BINARY);
 #endif
     // A probe copy started by the companion does its one job and ends here, before anything that
-    // a companion would take (instance lock, window, tasks).
+    // a companion would take (instance lock, window, tasks) and before any other start-up work:
+    // one is started for each game at every poll.
     if (auto status = handleMapProbeMode(argc, argv)) return *status;
+#ifdef _WIN32
+    // The headless program's answers are read as bytes: no CR before the line break.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
 
     // The updater's helper swaps in a staged release and ends here too.
     if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;

@@ -51,12 +51,9 @@ std::string readArgv0(const std::string& path) {
     return out;
 }
 
-struct Candidate {
-    std::uint32_t pid;
-    std::string path;
-};
+}  // namespace
 
-Result<std::vector<Candidate>> listGames() {
+Result<std::vector<GameProcess>> listGameProcesses() {
     DIR* d = ::opendir("/proc");
     if (!d) return fail(kProcessListFailed);
     std::vector<std::uint32_t> pids;
@@ -68,22 +65,20 @@ Result<std::vector<Candidate>> listGames() {
     ::closedir(d);
     std::sort(pids.begin(), pids.end());
 
-    std::vector<Candidate> games;
+    std::vector<GameProcess> games;
     for (auto pid : pids) {
         std::string base = "/proc/" + std::to_string(pid);
         // Wine's own loader is the executable, and the game's Windows path is its argv[0].
         std::string exe = readLink(base + "/exe");
         if (!exe.empty() && isGameName(exe)) {
-            games.push_back({pid, std::move(exe)});
+            games.push_back({.PID = pid, .Path = std::move(exe), .MapPath = {}});
             continue;
         }
         std::string argv0 = readArgv0(base + "/cmdline");
-        if (!argv0.empty() && isGameName(argv0)) games.push_back({pid, std::move(argv0)});
+        if (!argv0.empty() && isGameName(argv0)) games.push_back({.PID = pid, .Path = std::move(argv0), .MapPath = {}});
     }
     return games;
 }
-
-}  // namespace
 
 Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx) {
     auto listCtx = Context::withTimeout(ctx, kProcessListLimit);
@@ -92,20 +87,17 @@ Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx) {
         ~CancelOnExit() { c->cancel(); }
     } cancelOnExit{listCtx};
 
-    auto games = listGames();
+    auto games = listGameProcesses();
     if (!games || listCtx->done()) return fail(kProcessListFailed);
-
-    std::vector<GameProcess> out;
-    out.reserve(games->size());
-    for (auto& g : *games) {
-        GameProcess p;
-        p.PID = g.pid;
-        p.Path = std::move(g.path);
-        auto maps = probeGameMaps(listCtx, g.pid);
-        if (maps && maps->size() == 1) p.MapPath = std::move(maps->front());
-        out.push_back(std::move(p));
+    // The open maps are read here rather than by a probe copy: reading /proc cannot hang the way a
+    // handle's path query can on Windows, and a copy of this program costs far more to start than
+    // the reading itself.
+    for (auto& game : *games) {
+        if (listCtx->done()) break;
+        auto maps = openMapFiles(static_cast<std::uint32_t>(game.PID));
+        if (maps && maps->size() == 1) game.MapPath = std::move(maps->front());
     }
-    return out;
+    return games;
 }
 
 }  // namespace tolvera

@@ -1,20 +1,17 @@
 #include "detect/game_processes_windows.hpp"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
-#include <chrono>
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
-#include <limits>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_decode.hpp"
 #include "base/mutex.hpp"
 #include "detect/game_processes.hpp"
 #include "detect/map_probe.hpp"
-#include "platform/child_process.hpp"
 #include "platform/win32.hpp"
 
 namespace tolvera {
@@ -22,30 +19,20 @@ namespace win {
 
 namespace {
 
-constexpr auto kListingBudget = std::chrono::seconds(8);
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::array<std::wstring_view, 3> kGameImageNames = {L"Warcraft III.exe", L"WarcraftIII.exe", L"war3.exe"};
+constexpr DWORD kImagePathUnits = 32768;
 
-// The value of an environment variable as UTF-8; empty when it is unset.
-std::string environmentValue(const wchar_t* name) {
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    n = GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(n);
-    return toUtf8(value);
-}
-
-// Text from PowerShell: UTF-8 as the script asks for, or, where constrained language mode refused
-// that statement, the console's OEM code page (a Korean Windows writes CP949 then).
-std::string consoleTextAsUtf8(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > INT_MAX) return std::string(bytes);
-    const int size = static_cast<int>(bytes.size());
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0) > 0) return std::string(bytes);
-    int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, nullptr, 0);
-    if (n <= 0) return std::string(bytes);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, wide.data(), n);
-    return toUtf8(wide);
+// The executable's path; empty when the process cannot be opened even for the limited query (a
+// protected process, or one that has ended). That right is granted for a game started as
+// administrator too, so its path is kept.
+std::string imagePath(DWORD pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return {};
+    std::wstring buffer(kImagePathUnits, L'\0');
+    DWORD units = kImagePathUnits;
+    if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &units)) return {};
+    buffer.resize(units);
+    return toUtf8(buffer);
 }
 
 // Games whose open map could not be read for want of rights, each said once in the log: the
@@ -66,67 +53,51 @@ void noteUnreadableGame(std::int64_t pid) {
 
 }  // namespace
 
-std::string powerShellPath(std::string_view systemRoot) {
-    return std::string(systemRoot) + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-}
-
-std::vector<std::string> powerShellArguments() {
-    return {"-NoProfile", "-NonInteractive", "-Command", std::string(kProcessScript)};
-}
-
-Result<std::vector<ListedProcess>> decodeProcessList(std::string_view output) {
-    if (output.size() > 2 && output.starts_with(kByteOrderMark)) output.remove_prefix(kByteOrderMark.size());
-    const std::string text = consoleTextAsUtf8(output);
-    try {
-        auto j = nlohmann::json::parse(text.begin(), text.end());
-        std::vector<ListedProcess> list;
-        if (j.is_null()) return list;
-        if (!j.is_array()) throw nlohmann::json::type_error::create(302, "type must be array, but is " + std::string(j.type_name()), &j);
-        for (const auto& item : j) {
-            ListedProcess p;
-            if (!item.is_null()) {
-                json_field::read(item, "ProcessId", p.ProcessId);
-                json_field::read(item, "ExecutablePath", p.ExecutablePath);
-                json_field::read(item, "CommandLine", p.CommandLine);
-            }
-            list.push_back(std::move(p));
-        }
-        return list;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+bool isGameImageName(std::wstring_view imageName) {
+    if (imageName.size() > INT_MAX) return false;
+    return std::any_of(kGameImageNames.begin(), kGameImageNames.end(), [&](std::wstring_view game) {
+        return CompareStringOrdinal(imageName.data(), static_cast<int>(imageName.size()), game.data(),
+                                    static_cast<int>(game.size()), TRUE) == CSTR_EQUAL;
+    });
 }
 
 }  // namespace win
 
+Result<std::vector<GameProcess>> listGameProcesses() {
+    // The system's own process list: no other program is started to read it.
+    win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return fail(kProcessListFailed);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    // The list holds this process at least, so an empty one is a failure.
+    if (!Process32FirstW(snapshot.get(), &entry)) return fail(kProcessListFailed);
+    std::vector<GameProcess> games;
+    do {
+        if (!win::isGameImageName(entry.szExeFile)) continue;
+        games.push_back({.PID = entry.th32ProcessID, .Path = win::imagePath(entry.th32ProcessID), .MapPath = {}});
+    } while (Process32NextW(snapshot.get(), &entry));
+    std::sort(games.begin(), games.end(), [](const auto& a, const auto& b) { return a.PID < b.PID; });
+    return games;
+}
+
 Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx) {
-    auto budget = Context::withTimeout(ctx, win::kListingBudget);
+    auto budget = Context::withTimeout(ctx, kProcessListLimit);
     struct CancelOnExit {
         ContextPtr c;
         ~CancelOnExit() { c->cancel(); }
     } cancelOnExit{budget};
 
-    std::string systemRoot = win::environmentValue(L"SystemRoot");
-    if (systemRoot.empty()) return fail(kProcessListFailed);
-    auto output = runChecked(budget, win::powerShellPath(systemRoot), win::powerShellArguments());
-    if (!output) return fail(kProcessListFailed);
-
-    auto listed = win::decodeProcessList(*output);
-    if (!listed) return std::unexpected(listed.error());
-
-    std::vector<GameProcess> games;
-    games.reserve(listed->size());
-    for (const auto& p : *listed) {
-        GameProcess game{.PID = p.ProcessId, .Path = p.ExecutablePath, .MapPath = {}};
-        if (p.ProcessId > 0 && p.ProcessId <= std::numeric_limits<std::uint32_t>::max()) {
-            auto maps = probeGameMaps(budget, static_cast<std::uint32_t>(p.ProcessId));
-            if (maps && maps->size() == 1) game.MapPath = std::move(maps->front());
-            if (!maps && maps.error().text == kGameNotReadable) {
-                win::noteUnreadableGame(p.ProcessId);
-                game.HigherRights = true;
-            }
+    auto games = listGameProcesses();
+    if (!games || budget->done()) return fail(kProcessListFailed);
+    for (auto& game : *games) {
+        // Out of time: the rest keep an empty map; their probes would be stopped at once anyway.
+        if (budget->done()) break;
+        auto maps = probeGameMaps(budget, static_cast<std::uint32_t>(game.PID));
+        if (maps && maps->size() == 1) game.MapPath = std::move(maps->front());
+        if (!maps && maps.error().text == kGameNotReadable) {
+            win::noteUnreadableGame(game.PID);
+            game.HigherRights = true;
         }
-        games.push_back(std::move(game));
     }
     return games;
 }

@@ -4,6 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +91,10 @@ std::optional<int> handleMapProbeMode(int argc, char** argv) {
 #ifdef SIGPIPE
     // A caller that went away must end in status 4, not in a signal.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef _WIN32
+    // The answer is read as bytes: no CR before the line break.
+    _setmode(_fileno(stdout), _O_BINARY);
 #endif
     std::string answer = mapProbeAnswer(*paths);
     if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size()) return 4;

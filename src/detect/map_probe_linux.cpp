@@ -36,6 +36,9 @@ Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
         std::string path(link.data(), static_cast<std::size_t>(n));
         // The kernel marks an unlinked file with this suffix; its name no longer leads to it.
         if (path.ends_with(" (deleted)")) continue;
+        // Only a map's name leads on to the file itself: sockets, pipes and every other file are
+        // dropped on their link text alone.
+        if (!isMapFilePath(path)) continue;
         struct stat st {};
         if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         result.add(std::move(path));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 
 #include "detect/game_processes.hpp"
@@ -87,22 +86,27 @@ TEST_F(GameProcesses, FindsGamesByExecutableOrFirstArgumentWithTheirOneMap) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
-TEST_F(GameProcesses, ProbesThatRunOutOfTimeLeaveTheMapEmptyWithinTheBudget) {
+// Here the maps are read in this process: a probe copy that never answers changes nothing, and
+// the bare listing leaves them out.
+TEST_F(GameProcesses, ReadsTheOpenMapsWithoutAProbeCopy) {
     auto map = (dir.path() / "Tolvera.w3x").string();
     test::writeFile(map, "map");
     std::vector<std::unique_ptr<FakeGame>> games;
-    for (int i = 0; i < 3; ++i) games.push_back(std::make_unique<FakeGame>(test::gameCopy(dir.path(), "war3.exe"), std::vector<std::string>{map}));
-    // Probes that never answer: the first two use up 4 + 4 seconds, the third finds none left.
+    games.push_back(std::make_unique<FakeGame>(test::gameCopy(dir.path(), "war3.exe"), std::vector<std::string>{map}));
     setProbeProgramForTesting(TOLVERA_FAKE_GAME);
-    auto start = std::chrono::steady_clock::now();
+
     auto listed = gameProcesses(Context::background());
-    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(listed) << listed.error().text;
     auto found = ours(*listed, games);
-    EXPECT_EQ(found.size(), 3u);
-    for (const auto& [pid, p] : found) EXPECT_EQ(p.MapPath, "") << pid;
-    EXPECT_GE(took, kProcessListLimit - std::chrono::milliseconds(100));
-    EXPECT_LT(took, kProcessListLimit + std::chrono::seconds(3));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.begin()->second.MapPath, map);
+
+    auto bare = listGameProcesses();
+    ASSERT_TRUE(bare) << bare.error().text;
+    auto foundBare = ours(*bare, games);
+    ASSERT_EQ(foundBare.size(), 1u);
+    EXPECT_EQ(foundBare.begin()->second.Path, (dir.path() / "war3.exe").string());
+    EXPECT_EQ(foundBare.begin()->second.MapPath, "");
 }
 
 TEST_F(GameProcesses, EndedContextFailsTheListing) {

@@ -1,7 +1,7 @@
 // The companion end to end under Wine, as a player meets it but without a window: the headless
-// program (shell/headless) against the dev service, a stand-in game process holding an official
-// map open, a stand-in PowerShell that lists it, and request files written as the game's Preload
-// output writes them into the two bridge folders.
+// program (shell/headless) against the dev service, a stand-in game process under the game's
+// name holding an official map open, and request files written as the game's Preload output
+// writes them into the two bridge folders.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,75 +61,6 @@ std::map<std::string, std::string> tooltips(const std::string& script) {
         out[(*it)[1].matched ? (*it)[1].str() : "Adef"] = (*it)[3].str();
     return out;
 }
-
-// Wine says whether it is Wine through an export of its ntdll.
-bool underWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
-// The stand-in PowerShell where the program will look for it. On Windows that is a folder of our
-// own handed to the program as its SystemRoot. Wine gives every process it starts its own
-// SystemRoot, whatever the environment handed to it says, so under Wine the stand-in takes the
-// place of the prefix's own powershell.exe for the test, loaded as a native program instead of
-// Wine's built-in, and the prefix's file comes back afterwards.
-class PowerShellStandIn {
-public:
-    explicit PowerShellStandIn(fs::path ownRoot) : root_(std::move(ownRoot)) {
-        if (underWine()) {
-            wchar_t windows[MAX_PATH];
-            UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
-            root_ = fs::path(std::wstring(windows, n));
-            replacesPrefixFile_ = true;
-        }
-    }
-    PowerShellStandIn(const PowerShellStandIn&) = delete;
-    PowerShellStandIn& operator=(const PowerShellStandIn&) = delete;
-    ~PowerShellStandIn() {
-        std::error_code ec;
-        fs::remove(folder() / "answer.txt", ec);
-        if (saved_) fs::rename(*saved_, folder() / "powershell.exe", ec);
-    }
-
-    // Puts the stand-in and its answer (PowerShell's byte order mark first) in place.
-    bool install(const std::string& answer) {
-        std::error_code ec;
-        fs::create_directories(folder(), ec);
-        auto exe = folder() / "powershell.exe";
-        if (replacesPrefixFile_ && fs::exists(exe)) {
-            fs::path saved = folder() / "powershell.exe.tolvera-test";
-            fs::rename(exe, saved, ec);
-            if (ec) return failed("cannot set the prefix's powershell.exe aside: " + ec.message());
-            saved_ = saved;
-        }
-        fs::copy_file(wintest::pathFromUtf8(wintest::helperPath()), exe, fs::copy_options::overwrite_existing, ec);
-        if (ec) return failed("cannot copy the stand-in: " + ec.message());
-        std::ofstream(folder() / "answer.txt", std::ios::binary) << "\xEF\xBB\xBF" << answer << "\r\n";
-        return true;
-    }
-
-    // What the program's environment needs for the program to run the stand-in.
-    std::vector<std::pair<std::wstring, std::wstring>> environment() const {
-        if (!replacesPrefixFile_) return {{L"SystemRoot", root_.wstring()}};
-        DWORD n = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr, 0);
-        std::wstring overrides(n, L'\0');
-        if (n) overrides.resize(GetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides.data(), n));
-        return {{L"WINEDLLOVERRIDES", (overrides.empty() ? L"" : overrides + L";") + L"powershell.exe=n"}};
-    }
-
-    std::string problem;
-
-private:
-    fs::path folder() const { return root_ / "System32" / "WindowsPowerShell" / "v1.0"; }
-    bool failed(std::string text) {
-        problem = std::move(text);
-        return false;
-    }
-
-    fs::path root_;
-    bool replacesPrefixFile_ = false;
-    std::optional<fs::path> saved_;
-};
 
 bool isBridgeFile(const std::string& name) {
     static const std::regex answer(R"(^[0-9]{9}-[0-9]{1,2}\.(pld|tmp)$)");
@@ -224,21 +155,15 @@ TEST_F(CompanionEndToEnd, VerifiesTheMapAnswersBothBridgesAndLeavesNoBridgeFiles
                     {"slot_count", 10}}}}};
     ASSERT_EQ(wintest::devControl("POST", "/__dev/maps", maps).first, 204);
 
-    game = wintest::Process::start(wintest::binaryFolder() / "tolvera-fake-game.exe", {mapPath.wstring()},
-                                   {.lines = true});
+    // The stand-in game under the game's own name, which the program's process listing looks for.
+    auto gameProgram = wintest::gameCopy(work.path() / "Warcraft III" / "_retail_" / "x86_64", "Warcraft III.exe");
+    game = wintest::Process::start(gameProgram, {mapPath.wstring()}, {.lines = true});
     ASSERT_TRUE(game);
     ASSERT_EQ(trimCr(game->nextLine(30s).value_or("")), "ready");
 
-    // PowerShell's stand-in lists the game; the program finds it through SystemRoot.
-    json listing = json::array({{{"ProcessId", game->pid()},
-                                 {"ExecutablePath", "C:\\Games\\Warcraft III\\_retail_\\x86_64\\Warcraft III.exe"},
-                                 {"CommandLine", nullptr}}});
-    PowerShellStandIn powerShell(work.path() / "system");
-    ASSERT_TRUE(powerShell.install(listing.dump())) << powerShell.problem;
-
     companion = wintest::Process::start(wintest::binaryFolder() / "tolvera-headless.exe",
                                         {L"--service-origin", wintest::pathFromUtf8(*origin).wstring()},
-                                        {.env = powerShell.environment(), .log = log, .lines = true});
+                                        {.log = log, .lines = true});
     ASSERT_TRUE(companion);
 
     // Up to date at start, then signed in through the browser page it asks for.
@@ -268,6 +193,8 @@ TEST_F(CompanionEndToEnd, VerifiesTheMapAnswersBothBridgesAndLeavesNoBridgeFiles
     EXPECT_EQ(s["mapHash"], mapHash);
     EXPECT_EQ(s["release"]["rpg_id"], "ardenix-hardcore");
     ASSERT_EQ(s["processes"].size(), 1u);
+    EXPECT_EQ(s["processes"][0]["pid"], game->pid());
+    EXPECT_EQ(s["processes"][0]["path"], wintest::utf8(gameProgram));
     EXPECT_EQ(s["processes"][0]["mapPath"], wintest::finalPath(mapPath));
 
     // The file bridge: PING, SLOTS, LOAD, SAVE, and the slot read back.

@@ -7,19 +7,12 @@
 //   exit N          ends with status N
 //   spew BYTES      writes BYTES bytes of "x" to standard output
 //   browse LOG URL  stands in for the user's web browser: appends URL and a line break to LOG
-// Copied under the name powershell.exe it stands in for PowerShell: it ends with status 7 unless
-// its arguments are exactly the process listing's, then optionally waits sleep-ms.txt
-// milliseconds, writes answer.txt from its own folder byte for byte and ends with exit-code.txt
-// (0 without it).
 #include <windows.h>
 
 #include <cwchar>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include "detect/game_processes_windows.hpp"
 
 namespace {
 
@@ -33,43 +26,9 @@ void writeOut(const std::string& bytes) {
     }
 }
 
-std::wstring ownFolder() {
-    wchar_t buf[MAX_PATH * 4];
-    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    std::wstring path(buf, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
-
-bool readFile(const std::wstring& path, std::string& out) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
-}
-
-int fakePowerShell(int argc, wchar_t** argv) {
-    std::wstring script(tolvera::win::kProcessScript.begin(), tolvera::win::kProcessScript.end());
-    std::vector<std::wstring> expected = {L"-NoProfile", L"-NonInteractive", L"-Command", script};
-    if (argc != 5) return 7;
-    for (int i = 0; i < 4; ++i)
-        if (expected[i] != argv[i + 1]) return 7;
-    std::wstring folder = ownFolder();
-    std::string text;
-    if (readFile(folder + L"sleep-ms.txt", text)) Sleep(static_cast<DWORD>(std::stoul(text)));
-    if (readFile(folder + L"answer.txt", text)) writeOut(text);
-    if (readFile(folder + L"exit-code.txt", text)) return std::stoi(text);
-    return 0;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    std::wstring self = argv[0];
-    std::wstring base = self.substr(self.find_last_of(L"\\/") == std::wstring::npos ? 0 : self.find_last_of(L"\\/") + 1);
-    CharLowerBuffW(base.data(), static_cast<DWORD>(base.size()));
-    if (base == L"powershell.exe" || base == L"powershell") return fakePowerShell(argc, argv);
     if (argc < 2) return 2;
     std::wstring mode = argv[1];
     if (mode == L"hold") {

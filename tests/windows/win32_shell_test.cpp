@@ -56,6 +56,10 @@ public:
                 return std::make_unique<StandInHost>(record);
             };
             parts.pageCall = [call](const ApplicationOptions&) { return call; };
+            parts.markEfficient = [this](bool on) {
+                std::lock_guard lock(record->mu);
+                efficiencyMarks.push_back(on);
+            };
             parts.showFatal = [this](const std::string&, const std::string& text) {
                 std::lock_guard lock(record->mu);
                 fatals.push_back(text);
@@ -162,6 +166,7 @@ public:
     std::vector<std::string> fatals;
     bool windowVisibleAtFatal = false;
     std::vector<std::pair<HWND, UINT>> allowed;  // messages let through from lower rights
+    std::vector<bool> efficiencyMarks;  // every change of the process's efficiency mark, in order
     std::optional<std::string> runError;
 
 private:
@@ -287,6 +292,34 @@ TEST(Win32Shell, ClosingHidesAndSuspendsThePageTrayClickBringsItBack) {
         return shell.record->shown.back();
     }));
     EXPECT_EQ(shell.shutdowns, 0);
+}
+
+// Hidden in the tray the process is marked for efficiency; shown again, the mark goes. Only
+// changes reach the system: showing a window already shown asks nothing.
+TEST(Win32Shell, AHiddenWindowMarksTheProcessForEfficiencyAndShowingItClearsTheMark) {
+    RunningShell shell;
+    ASSERT_NE(shell.mainWindow, nullptr);
+    auto marks = [&] {
+        std::lock_guard lock(shell.record->mu);
+        return shell.efficiencyMarks;
+    };
+    auto trayClick = [&] {
+        SendMessageW(shell.hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
+    };
+    trayClick();
+    ASSERT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+    EXPECT_EQ(marks(), std::vector<bool>{});
+
+    SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
+    ASSERT_FALSE(IsWindowVisible(shell.mainWindow));
+    EXPECT_EQ(marks(), std::vector<bool>{true});
+
+    trayClick();
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+    EXPECT_EQ(marks(), (std::vector<bool>{true, false}));
+
+    SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
+    EXPECT_EQ(marks(), (std::vector<bool>{true, false, true}));
 }
 
 // The shell's notification-area icon, as a modification of its tooltip names it.

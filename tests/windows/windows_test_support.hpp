@@ -56,13 +56,24 @@ private:
     std::filesystem::path path_;
 };
 
-// A running helper that holds files open until it is destroyed (then it is killed).
+// A copy of the stand-in game under `name` in `folder`, to run as a process of that image name.
+inline std::filesystem::path gameCopy(const std::filesystem::path& folder, const std::string& name) {
+    auto copy = (folder / pathFromUtf8(name)).make_preferred();
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(binaryFolder() / "tolvera-fake-game.exe", copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    return copy;
+}
+
+// A running process that holds files open until it is destroyed (then it is killed): the helper,
+// or the stand-in game (or a copy of it under a game's name) when `game` is given.
 class FileHolder {
 public:
-    explicit FileHolder(const std::vector<std::filesystem::path>& files) {
-        std::vector<std::wstring> args = {L"hold"};
+    explicit FileHolder(const std::vector<std::filesystem::path>& files, const std::filesystem::path& game = {}) {
+        std::vector<std::wstring> args;
+        if (game.empty()) args.push_back(L"hold");
         for (const auto& f : files) args.push_back(f.wstring());
-        auto program = pathFromUtf8(helperPath()).wstring();
+        auto program = game.empty() ? pathFromUtf8(helperPath()).wstring() : game.wstring();
         std::wstring line = win::windowsCommandLine(program, args);
 
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -90,7 +101,8 @@ public:
         DWORD n = 0;
         while (got.find('\n') == std::string::npos && ReadFile(read.get(), buf, sizeof buf, &n, nullptr) && n > 0)
             got.append(buf, n);
-        ready_ = got == "ready\n";
+        // The stand-in game writes through the C runtime's text mode: a CR before the line break.
+        ready_ = got == "ready\n" || got == "ready\r\n";
     }
     ~FileHolder() {
         if (process_) {
