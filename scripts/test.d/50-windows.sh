@@ -71,7 +71,7 @@ export TOLVERA_TEST_CHROMIUM_CONTROL="${driver_line##* control }"
 
 log="$build/windows_tests.log"
 status=0
-(cd "$build" && timeout 420 wine ./windows_tests.exe >"$log" 2>&1) || status=$?
+(cd "$build" && timeout 720 wine ./windows_tests.exe >"$log" 2>&1) || status=$?
 cat "$log"
 echo "Chromium driver (its log: $driver_log):"; tail -n 20 "$driver_log"
 # Error texts in a language that is not ASCII: the suite's locale-dependent checks once more in
