@@ -114,10 +114,35 @@ std::filesystem::path defaultUserDataFolder() {
     return std::filesystem::path(std::wstring(self, n)).wstring() + L".WebView2";
 }
 
-class Environment final : public Object<NotImplemented_ICoreWebView2Environment> {
+class BrowserProcessExited final : public Object<NotImplemented_ICoreWebView2BrowserProcessExitedEventArgs> {
+public:
+    explicit BrowserProcessExited(std::shared_ptr<const Owner> owner)
+        : Object({&IID_ICoreWebView2BrowserProcessExitedEventArgs}), owner_(std::move(owner)) {}
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2BrowserProcessExitedEventArgs::get_BrowserProcessExitKind"); FAILED(hr))
+            return hr;
+        if (!kind) return E_POINTER;
+        *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<const Owner> owner_;
+};
+
+// The environment's browser process: it lives while any controller of the environment is open or
+// being made, and ends (reported later, from the loop) once the last one has closed.
+struct Browser {
+    int controllers = 0;
+    Handlers<ICoreWebView2BrowserProcessExitedEventHandler> exited;
+};
+
+class Environment final : public Object<NotImplemented_ICoreWebView2Environment5> {
 public:
     explicit Environment(std::shared_ptr<const Owner> owner)
-        : Object({&IID_ICoreWebView2Environment}), owner_(std::move(owner)) {}
+        : Object({&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2, &IID_ICoreWebView2Environment3,
+                  &IID_ICoreWebView2Environment4, &IID_ICoreWebView2Environment5}),
+          owner_(std::move(owner)) {}
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -126,10 +151,14 @@ public:
         if (!IsWindow(parent)) return E_INVALIDARG;
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> keep(handler);
         auto owner = owner_;
-        owner_->post([owner, parent, keep] {
+        ComPtr<Environment> self(this);
+        ++browser_.controllers;
+        owner_->post([owner, parent, keep, self] {
             ComPtr<ICoreWebView2Controller> controller;
             // The parent went away while the controller was being made.
-            HRESULT hr = IsWindow(parent) ? newController(owner, parent, controller) : E_ABORT;
+            HRESULT hr = IsWindow(parent) ? newController(owner, parent, controller, [self] { self->controllerClosed(); })
+                                          : E_ABORT;
+            if (FAILED(hr)) self->controllerClosed();
             keep->Invoke(hr, SUCCEEDED(hr) ? controller.Get() : nullptr);
         });
         return S_OK;
@@ -151,8 +180,32 @@ public:
         return S_OK;
     }
 
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                                                       EventRegistrationToken* token) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment5::add_BrowserProcessExited"); FAILED(hr)) return hr;
+        return browser_.exited.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment5::remove_BrowserProcessExited"); FAILED(hr)) return hr;
+        return browser_.exited.remove(token);
+    }
+
 private:
+    // The process ends a moment after its last controller closed: never inside Close itself.
+    void controllerClosed() {
+        if (--browser_.controllers > 0) return;
+        ComPtr<Environment> self(this);
+        owner_->post([self] {
+            // A controller made meanwhile started the browser again.
+            if (self->browser_.controllers > 0) return;
+            journal("browser process exited");
+            self->browser_.exited.raise(static_cast<ICoreWebView2Environment*>(self.Get()),
+                                         make<BrowserProcessExited>(self->owner_).Get());
+        });
+    }
+
     std::shared_ptr<const Owner> owner_;
+    Browser browser_;
 };
 
 // "131.0.2903.70" or "131.0.2903.70 beta": the four numbers; nothing for anything else.

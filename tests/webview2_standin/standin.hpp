@@ -183,7 +183,9 @@ struct Settings {
 Settings newSettings(std::shared_ptr<const Owner> owner);
 
 // Creates the controller (and its web view) in `parent`; the link to the Chromium driver is opened
-// when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would.
-HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out);
+// when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would. `onClosed` runs once, on the
+// owner's thread, when the controller closes.
+HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
+                      std::function<void()> onClosed);
 
 }  // namespace standin
