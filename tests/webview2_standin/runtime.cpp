@@ -22,6 +22,8 @@ constexpr const wchar_t* kLoopClass = L"TolveraStandInWebViewLoop";
 // What the stand-in reports as the installed runtime unless TOLVERA_TEST_WEBVIEW2_VERSION says
 // otherwise (empty: no runtime installed).
 constexpr const wchar_t* kVersion = L"131.0.2903.70";
+// How long the browser process takes to end once its last controller has closed.
+constexpr UINT kBrowserExitMs = 300;
 
 std::mutex journalMutex;
 
@@ -37,6 +39,13 @@ std::optional<std::wstring> environmentVariable(const wchar_t* name) {
 LRESULT CALLBACK loopProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == kRunTask) {
         std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(l));
+        (*task)();
+        return 0;
+    }
+    if (message == WM_TIMER) {
+        // A task of postAfter: the timer's id is the task.
+        KillTimer(window, w);
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(w));
         (*task)();
         return 0;
     }
@@ -191,11 +200,13 @@ public:
     }
 
 private:
-    // The process ends a moment after its last controller closed: never inside Close itself.
+    // The process takes a moment to end after its last controller closed, and its end is
+    // reported from the loop, never inside Close: a program that quits without waiting for it
+    // is gone before it comes.
     void controllerClosed() {
         if (--browser_.controllers > 0) return;
         ComPtr<Environment> self(this);
-        owner_->post([self] {
+        owner_->postAfter(kBrowserExitMs, [self] {
             // A controller made meanwhile started the browser again.
             if (self->browser_.controllers > 0) return;
             journal("browser process exited");
@@ -259,6 +270,13 @@ Owner::Owner() : thread_(GetCurrentThreadId()), window_(loopWindowOfThisThread()
 bool Owner::post(std::function<void()> task) const {
     auto* held = new std::function<void()>(std::move(task));
     if (PostMessageW(window_, kRunTask, 0, reinterpret_cast<LPARAM>(held))) return true;
+    delete held;
+    return false;
+}
+
+bool Owner::postAfter(UINT ms, std::function<void()> task) const {
+    auto* held = new std::function<void()>(std::move(task));
+    if (SetTimer(window_, reinterpret_cast<UINT_PTR>(held), ms, nullptr)) return true;
     delete held;
     return false;
 }

@@ -42,6 +42,8 @@ public:
     bool here() const { return GetCurrentThreadId() == thread_; }
     // Runs `task` on the owner's thread from its message loop; false when that loop is gone.
     bool post(std::function<void()> task) const;
+    // The same, no sooner than `ms` milliseconds from now.
+    bool postAfter(UINT ms, std::function<void()> task) const;
     // S_OK on the owner's thread; RPC_E_WRONG_THREAD, journalled, from any other.
     HRESULT check(const char* call) const;
 
