@@ -22,6 +22,8 @@ constexpr const wchar_t* kLoopClass = L"TolveraStandInWebViewLoop";
 // What the stand-in reports as the installed runtime unless TOLVERA_TEST_WEBVIEW2_VERSION says
 // otherwise (empty: no runtime installed).
 constexpr const wchar_t* kVersion = L"131.0.2903.70";
+// How long the browser process takes to end once its last controller has closed.
+constexpr UINT kBrowserExitMs = 300;
 
 std::mutex journalMutex;
 thread_local int handlerDepth = 0;
@@ -35,15 +37,27 @@ std::optional<std::wstring> environmentVariable(const wchar_t* name) {
     return std::wstring(buffer, n);
 }
 
+// Runs a task of the runtime from the thread's message loop.
+void runFromLoop(std::function<void()>& task) {
+    // Run all the same, so that a test sees the journal instead of a hang.
+    if (InHandler::depth() > 0) {
+        violation(E_UNEXPECTED, "a message loop run inside a handler of the runtime (the runtime's own work "
+                                "waited in it: a nested loop or modal window there may never return)");
+    }
+    task();
+}
+
 LRESULT CALLBACK loopProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == kRunTask) {
         std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(l));
-        // Run all the same, so that a test sees the journal instead of a hang.
-        if (InHandler::depth() > 0) {
-            violation(E_UNEXPECTED, "a message loop run inside a handler of the runtime (the runtime's own work "
-                                    "waited in it: a nested loop or modal window there may never return)");
-        }
-        (*task)();
+        runFromLoop(*task);
+        return 0;
+    }
+    if (message == WM_TIMER) {
+        // A task of postAfter: the timer's id is the task.
+        KillTimer(window, w);
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(w));
+        runFromLoop(*task);
         return 0;
     }
     return DefWindowProcW(window, message, w, l);
@@ -120,10 +134,35 @@ std::filesystem::path defaultUserDataFolder() {
     return std::filesystem::path(std::wstring(self, n)).wstring() + L".WebView2";
 }
 
-class Environment final : public Object<NotImplemented_ICoreWebView2Environment> {
+class BrowserProcessExited final : public Object<NotImplemented_ICoreWebView2BrowserProcessExitedEventArgs> {
+public:
+    explicit BrowserProcessExited(std::shared_ptr<const Owner> owner)
+        : Object({&IID_ICoreWebView2BrowserProcessExitedEventArgs}), owner_(std::move(owner)) {}
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2BrowserProcessExitedEventArgs::get_BrowserProcessExitKind"); FAILED(hr))
+            return hr;
+        if (!kind) return E_POINTER;
+        *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<const Owner> owner_;
+};
+
+// The environment's browser process: it lives while any controller of the environment is open or
+// being made, and ends (reported later, from the loop) once the last one has closed.
+struct Browser {
+    int controllers = 0;
+    Handlers<ICoreWebView2BrowserProcessExitedEventHandler> exited;
+};
+
+class Environment final : public Object<NotImplemented_ICoreWebView2Environment5> {
 public:
     explicit Environment(std::shared_ptr<const Owner> owner)
-        : Object({&IID_ICoreWebView2Environment}), owner_(std::move(owner)) {}
+        : Object({&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2, &IID_ICoreWebView2Environment3,
+                  &IID_ICoreWebView2Environment4, &IID_ICoreWebView2Environment5}),
+          owner_(std::move(owner)) {}
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -132,10 +171,14 @@ public:
         if (!IsWindow(parent)) return E_INVALIDARG;
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> keep(handler);
         auto owner = owner_;
-        owner_->post([owner, parent, keep] {
+        ComPtr<Environment> self(this);
+        ++browser_.controllers;
+        owner_->post([owner, parent, keep, self] {
             ComPtr<ICoreWebView2Controller> controller;
             // The parent went away while the controller was being made.
-            HRESULT hr = IsWindow(parent) ? newController(owner, parent, controller) : E_ABORT;
+            HRESULT hr = IsWindow(parent) ? newController(owner, parent, controller, [self] { self->controllerClosed(); })
+                                          : E_ABORT;
+            if (FAILED(hr)) self->controllerClosed();
             InHandler inside;
             keep->Invoke(hr, SUCCEEDED(hr) ? controller.Get() : nullptr);
         });
@@ -158,8 +201,34 @@ public:
         return S_OK;
     }
 
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                                                       EventRegistrationToken* token) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment5::add_BrowserProcessExited"); FAILED(hr)) return hr;
+        return browser_.exited.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment5::remove_BrowserProcessExited"); FAILED(hr)) return hr;
+        return browser_.exited.remove(token);
+    }
+
 private:
+    // The process takes a moment to end after its last controller closed, and its end is
+    // reported from the loop, never inside Close: a program that quits without waiting for it
+    // is gone before it comes.
+    void controllerClosed() {
+        if (--browser_.controllers > 0) return;
+        ComPtr<Environment> self(this);
+        owner_->postAfter(kBrowserExitMs, [self] {
+            // A controller made meanwhile started the browser again.
+            if (self->browser_.controllers > 0) return;
+            journal("browser process exited");
+            self->browser_.exited.raise(static_cast<ICoreWebView2Environment*>(self.Get()),
+                                         make<BrowserProcessExited>(self->owner_).Get());
+        });
+    }
+
     std::shared_ptr<const Owner> owner_;
+    Browser browser_;
 };
 
 // "131.0.2903.70" or "131.0.2903.70 beta": the four numbers; nothing for anything else.
@@ -222,6 +291,13 @@ InHandler::~InHandler() { --handlerDepth; }
 int InHandler::depth() { return handlerDepth; }
 
 bool lateForms() { return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_FORMS").value_or(L"") == L"late"; }
+
+bool Owner::postAfter(UINT ms, std::function<void()> task) const {
+    auto* held = new std::function<void()>(std::move(task));
+    if (SetTimer(window_, reinterpret_cast<UINT_PTR>(held), ms, nullptr)) return true;
+    delete held;
+    return false;
+}
 
 HRESULT Owner::check(const char* call) const {
     if (here()) return S_OK;

@@ -63,6 +63,8 @@ public:
     bool here() const { return GetCurrentThreadId() == thread_; }
     // Runs `task` on the owner's thread from its message loop; false when that loop is gone.
     bool post(std::function<void()> task) const;
+    // The same, no sooner than `ms` milliseconds from now.
+    bool postAfter(UINT ms, std::function<void()> task) const;
     // S_OK on the owner's thread; RPC_E_WRONG_THREAD (or the late form), journalled, from any other.
     HRESULT check(const char* call) const;
 
@@ -209,7 +211,9 @@ struct Settings {
 Settings newSettings(std::shared_ptr<const Owner> owner);
 
 // Creates the controller (and its web view) in `parent`; the link to the Chromium driver is opened
-// when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would.
-HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out);
+// when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would. `onClosed` runs once, on the
+// owner's thread, when the controller closes.
+HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
+                      std::function<void()> onClosed);
 
 }  // namespace standin

@@ -210,6 +210,7 @@ struct View {
     Handlers<ICoreWebView2ProcessFailedEventHandler> processFailed;
 
     std::unique_ptr<Link> link;  // none: headless, the stand-in loads the document itself
+    std::function<void()> onClosed;  // tells the environment, once
 
     // S_OK when `call` may run now: on the owner's thread, with the controller open.
     HRESULT check(const char* call) const {
@@ -233,6 +234,7 @@ struct View {
         if (child) DestroyWindow(child);
         child = nullptr;
         journal("closed");
+        if (auto told = std::exchange(onClosed, nullptr)) told();
     }
 
     bool filtered(const std::wstring& uri) const {
@@ -565,7 +567,8 @@ std::optional<std::string> chromiumAddress() {
 
 }  // namespace
 
-HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out) {
+HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
+                      std::function<void()> onClosed) {
     auto view = std::make_shared<View>();
     view->owner = owner;
     view->parent = parent;
@@ -591,6 +594,7 @@ HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<IC
     }
     view->child = newChildWindow(parent);
     journal(std::string("controller: ") + (view->link ? "linked" : "headless"));
+    view->onClosed = std::move(onClosed);
     out = make<Controller>(view);
     return S_OK;
 }

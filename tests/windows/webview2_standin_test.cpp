@@ -355,6 +355,58 @@ TEST_F(StandIn, CompletionsAndEventsComeLaterThroughTheCreatingThreadsLoop) {
     EXPECT_TRUE(violations().empty());
 }
 
+// The browser process ends once the last controller of its environment has closed; the program
+// hears of it later, from its own loop, never inside Close.
+TEST_F(StandIn, TheBrowserProcessExitsAfterTheLastControllerClosesAndIsReportedThroughTheLoop) {
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView first;
+        ASSERT_TRUE(first.make(temp_.path() / "profile"));
+        for (const IID* iid : {&IID_ICoreWebView2Environment2, &IID_ICoreWebView2Environment3,
+                               &IID_ICoreWebView2Environment4, &IID_ICoreWebView2Environment5}) {
+            ComPtr<IUnknown> got;
+            ASSERT_EQ(first.environment->QueryInterface(*iid, reinterpret_cast<void**>(got.GetAddressOf())), S_OK);
+            // Each interface extends the one before, so all are the environment itself.
+            EXPECT_EQ(static_cast<void*>(got.Get()), static_cast<void*>(first.environment.Get()));
+        }
+        ComPtr<ICoreWebView2Environment5> environment5;
+        ASSERT_EQ(first.environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                                    reinterpret_cast<void**>(environment5.GetAddressOf())),
+                  S_OK);
+
+        ParentWindow secondParent;
+        Created second;
+        ASSERT_EQ(startController(first.environment.Get(), secondParent.hwnd, second), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return second.called; }));
+        ASSERT_EQ(second.result, S_OK);
+
+        std::vector<std::pair<COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND, DWORD>> exits;
+        EventRegistrationToken token;
+        ASSERT_EQ(environment5->add_BrowserProcessExited(
+                      win32shell::handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                          IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                          [&](ICoreWebView2Environment* sender, ICoreWebView2BrowserProcessExitedEventArgs* args) {
+                              EXPECT_EQ(sender, first.environment.Get());
+                              auto kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+                              EXPECT_EQ(args->get_BrowserProcessExitKind(&kind), S_OK);
+                              exits.emplace_back(kind, GetCurrentThreadId());
+                              return S_OK;
+                          })
+                          .Get(),
+                      &token),
+                  S_OK);
+
+        ASSERT_EQ(first.controller->Close(), S_OK);
+        // The other controller still holds the browser process.
+        EXPECT_FALSE(pumpUntil([&] { return !exits.empty(); }, 300ms));
+        ASSERT_EQ(second.controller->Close(), S_OK);
+        EXPECT_TRUE(exits.empty()) << "BrowserProcessExited was raised inside Close";
+        ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
+        EXPECT_EQ(exits, (std::vector{std::make_pair(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL, GetCurrentThreadId())}));
+        EXPECT_EQ(environment5->remove_BrowserProcessExited(token), S_OK);
+    });
+    EXPECT_TRUE(violations().empty());
+}
+
 TEST_F(StandIn, CallsFromAnotherThreadAreRefused) {
     onThread(Apartment::SingleThreaded, [&] {
         WebView w;
@@ -889,6 +941,9 @@ TEST(StandInShell, TheShellShowsItsPageThroughItsOwnHandlerBreakingNoRule) {
     PostMessageW(host.second, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
     EXPECT_EQ(harness->wait(20s), 0u);
     EXPECT_TRUE(hasLine(journal, "closed"));
+    // The program stayed until the runtime reported its browser process gone (which frees the
+    // user-data folder); the report comes only through the program's own loop.
+    EXPECT_TRUE(hasLine(journal, "browser process exited"));
     EXPECT_EQ(violationsIn(journal), std::vector<std::string>{});
 }
 
