@@ -157,16 +157,24 @@ void removeOtherLoaderFolders(const std::filesystem::path& current) {
     }
 }
 
+namespace {
+// Only a loader that loaded is kept: after a failure (a scanner, a full disk) the page's recovery
+// may try again.
+std::mutex loadedMu;
+std::optional<WebView2Loader> loaded;
+}  // namespace
+
 Result<WebView2Loader> webView2Loader() {
-    // Only a loader that loaded is kept: after a failure (a scanner, a full disk) the page's
-    // recovery may try again.
-    static std::mutex mu;
-    static std::optional<WebView2Loader> loaded;
-    std::lock_guard lock(mu);
+    std::lock_guard lock(loadedMu);
     if (loaded) return *loaded;
     auto l = loadOnce();
     if (l) loaded = *l;
     return l;
+}
+
+void forgetWebView2LoaderForTesting() {
+    std::lock_guard lock(loadedMu);
+    loaded.reset();
 }
 
 }  // namespace tolvera::win32shell

@@ -50,5 +50,8 @@ void removeOtherLoaderFolders(const std::filesystem::path& current);
 // removeOtherLoaderFolders; kept once it has loaded, tried again after a failure. A test build (TOLVERA_TEST_HOOKS) loads the DLL that the environment variable
 // TOLVERA_TEST_WEBVIEW2_LOADER names instead, when it is set; a release build has no such hook.
 Result<WebView2Loader> webView2Loader();
+// Lets a test start from no loader kept, whatever earlier tests of the same process loaded (the
+// loader itself stays loaded: the process never frees it).
+void forgetWebView2LoaderForTesting();
 
 }  // namespace tolvera::win32shell

@@ -139,6 +139,7 @@ TEST(WebView2Loader, LoadersOfOtherDigestsAreRemovedAndNothingElse) {
 // which the page's recovery makes.
 TEST(WebView2Loader, AFailureIsNotKeptForTheProcesssLife) {
     TempFolder temp;
+    win32shell::forgetWebView2LoaderForTesting();
     SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_LOADER", (temp.path() / "missing.dll").c_str());
     EXPECT_FALSE(win32shell::webView2Loader());
     auto standIn = binaryFolder() / "webview2-standin" / "WebView2Loader.dll";
