@@ -8,8 +8,9 @@ SECONDS=0
 bash scripts/setup.sh
 echo "==> set-up done after ${SECONDS} s"
 # Every configuration compiles through ccache, so a second run rebuilds only what changed; paths
-# are taken relative to the checkout, so another clone of the same tree hits the same objects.
-export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$root"
+# are taken relative to the checkout and the build folder is left out of the key, so another clone
+# of the same tree hits the same objects (their debug information may then name the other clone).
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 for step in scripts/test.d/*.sh; do
   echo "==> ${step#scripts/test.d/}"
   started=$SECONDS
