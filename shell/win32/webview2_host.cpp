@@ -49,13 +49,8 @@ std::string takeString(LPWSTR s) {
 // The web view keeps its profile (cache, storage) in the user's local application data; the
 // program's own folder may not be writable.
 std::wstring userDataFolder() {
-    PWSTR local = nullptr;
-    std::wstring folder;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)) && local) {
-        folder = (std::filesystem::path(local) / L"TolveraReforgedCompanion" / L"WebView2").wstring();
-    }
-    if (local) CoTaskMemFree(local);
-    return folder;
+    auto local = win::knownFolder(FOLDERID_LocalAppData);
+    return local ? (*local / L"TolveraReforgedCompanion" / L"WebView2").wstring() : std::wstring();
 }
 
 std::wstring responseHeaders(std::string_view mimeType) {

@@ -95,13 +95,9 @@ Result<WebView2Loader> loadWebView2LoaderFile(const std::filesystem::path& file)
 }
 
 Result<std::filesystem::path> webView2LoaderFolder() {
-    PWSTR local = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local);
-    std::filesystem::path folder;
-    if (SUCCEEDED(hr) && local) folder = local;
-    if (local) CoTaskMemFree(local);
-    if (folder.empty()) return fail(loaderUnavailableText("the local application data folder is unknown"));
-    return folder / L"TolveraReforgedCompanion" / L"WebView2Loader" / win::toWide(embeddedDigest()).value_or(L"");
+    auto local = win::knownFolder(FOLDERID_LocalAppData);
+    if (!local) return fail(loaderUnavailableText("the local application data folder is unknown"));
+    return *local / L"TolveraReforgedCompanion" / L"WebView2Loader" / win::toWide(embeddedDigest()).value_or(L"");
 }
 
 Result<WebView2Loader> loadWebView2LoaderAt(const std::filesystem::path& file, const std::function<void()>& beforeWrite) {

@@ -12,7 +12,7 @@
 
 #include "platform/win32.hpp"
 
-// Needs shell32, ole32 and uuid (SHGetKnownFolderPath, CoTaskMemFree, FOLDERID_Profile/Documents).
+// Needs shell32, ole32 and uuid (the known folders through win::knownFolder: FOLDERID_Profile/Documents).
 namespace tolvera::platform {
 namespace {
 
@@ -126,32 +126,18 @@ FileCalls& fileCalls() {
 }
 
 Result<std::filesystem::path> homeDirectory() {
-    PWSTR raw = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &raw);
-    if (FAILED(hr) || !raw) {
-        if (raw) CoTaskMemFree(raw);
-        return fail("no profile folder");
-    }
-    std::filesystem::path p(raw);
-    CoTaskMemFree(raw);
-    if (!p.is_absolute()) return fail("profile folder is not absolute");
-    return p;
+    auto profile = win::knownFolder(FOLDERID_Profile);
+    if (!profile) return fail("no profile folder: " + profile.error().text);
+    return profile;
 }
 
 std::string pathText(const std::filesystem::path& p) { return utf8(p.native()); }
 
 Result<std::filesystem::path> documentsFolder() {
-    PWSTR raw = nullptr;
     // No verification: a folder moved to a drive that is away for now is still where the game writes.
-    HRESULT hr = SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_DONT_VERIFY, nullptr, &raw);
-    if (FAILED(hr) || !raw) {
-        if (raw) CoTaskMemFree(raw);
-        return fail("no documents folder: " + win::hresultText(hr));
-    }
-    std::filesystem::path p(raw);
-    CoTaskMemFree(raw);
-    if (!p.is_absolute()) return fail("documents folder is not absolute");
-    return p;
+    auto documents = win::knownFolder(FOLDERID_Documents, KF_FLAG_DONT_VERIFY);
+    if (!documents) return fail("no documents folder: " + documents.error().text);
+    return documents;
 }
 
 Result<FileMeta> lookupEntry(const std::filesystem::path& p) {

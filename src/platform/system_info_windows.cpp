@@ -62,13 +62,9 @@ std::string integrityLevel() {
 }
 
 Result<std::filesystem::path> ownDataFolder() {
-    PWSTR raw = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &raw);
-    std::filesystem::path local;
-    if (SUCCEEDED(hr) && raw) local = raw;
-    if (raw) CoTaskMemFree(raw);
-    if (local.empty() || !local.is_absolute()) return fail("no local application data folder: " + win::hresultText(hr));
-    auto folder = local / L"TolveraReforgedCompanion";
+    auto local = win::knownFolder(FOLDERID_LocalAppData);
+    if (!local) return fail("no local application data folder: " + local.error().text);
+    auto folder = *local / L"TolveraReforgedCompanion";
     if (auto made = createDirectories(folder); !made) return std::unexpected(made.error());
     return folder;
 }

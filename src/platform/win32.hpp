@@ -3,7 +3,9 @@
 // Small Win32 helpers shared by the Windows units. Windows build only.
 
 #include <windows.h>
+#include <shtypes.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,5 +61,9 @@ std::string lastErrorText(std::string_view what);
 // The system's text for a COM result in the user's language, then its code in hex:
 // "text (0x80070005)". COM calls report through their result, never through the last error.
 std::string hresultText(HRESULT result);
+
+// The folder the system knows as `id` (FOLDERID_*), asked with `flags` (KF_FLAG_*); fails with the
+// result's text, or when the answer is not an absolute path.
+Result<std::filesystem::path> knownFolder(REFKNOWNFOLDERID id, DWORD flags = 0);
 
 }  // namespace tolvera::win

@@ -1,5 +1,7 @@
 #include "platform/win32.hpp"
 
+#include <shlobj.h>
+
 #include <climits>
 #include <cstdio>
 
@@ -90,6 +92,18 @@ std::string hresultText(HRESULT result) {
     // A code the system has no text for is told by its hex code alone.
     if (text.starts_with("Windows error ")) return hex;
     return text + " (" + hex + ")";
+}
+
+Result<std::filesystem::path> knownFolder(REFKNOWNFOLDERID id, DWORD flags) {
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(id, flags, nullptr, &raw);
+    std::filesystem::path folder;
+    if (SUCCEEDED(hr) && raw) folder = raw;
+    // Freed on failure too: the call may have allocated.
+    CoTaskMemFree(raw);
+    if (FAILED(hr)) return fail(hresultText(hr));
+    if (!folder.is_absolute()) return fail("not an absolute path");
+    return folder;
 }
 
 }  // namespace tolvera::win

@@ -141,7 +141,9 @@ protected:
     void TearDown() override {
         // A copy the updater restarted is nobody's child: it goes by name.
         endPrograms();
-        if (origin) EXPECT_EQ(publish(settings::kVersion, wintest::binaryFolder() / kProgramFile), 204);
+        if (origin) {
+            EXPECT_EQ(publish(settings::kVersion, wintest::binaryFolder() / kProgramFile), 204);
+        }
     }
 
     long publish(const std::string& version, const fs::path& file) {
