@@ -33,26 +33,32 @@ constexpr UINT kRunQueued = WM_APP + 3;
 constexpr int kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
 // Children clipped: a resize paints the window's background around the web view, not over it.
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-// How long a quit launch waits for the running copy to end: its companion stops first.
-constexpr DWORD kQuitWaitMs = 30'000;
 
 int scaled(int logical, UINT dpi) { return MulDiv(logical, int(dpi), kDefaultDpi); }
 
 std::wstring wide(const std::string& text) { return win::toWide(text).value_or(L""); }
 
-// Asks the system to run the process at its most efficient speed (on) or as it likes (off). Found
-// at run time: the call is newer than the oldest system the headers are set for, and a system
+// Hidden in the tray (efficient): the system may run the process slowly and cheaply.
+PROCESS_POWER_THROTTLING_STATE powerThrottlingState(bool efficient) {
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    // Both masks clear hand the choice back to the system. The control bit with the state bit
+    // clear would opt the process out of throttling for good, even behind the game.
+    const ULONG speed = efficient ? PROCESS_POWER_THROTTLING_EXECUTION_SPEED : 0;
+    state.ControlMask = speed;
+    state.StateMask = speed;
+    return state;
+}
+
+// Found at run time: the call is newer than the oldest system the headers are set for, and a system
 // without the power throttling class refuses it, which changes nothing.
-void systemMarkEfficient(bool on) {
+void systemSetPowerThrottling(const PROCESS_POWER_THROTTLING_STATE& state) {
     using SetInformation = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
     static const auto set = reinterpret_cast<SetInformation>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
     if (!set) return;
-    PROCESS_POWER_THROTTLING_STATE state{};
-    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-    state.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
-    state.StateMask = on ? PROCESS_POWER_THROTTLING_EXECUTION_SPEED : 0;
-    (void)set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
+    PROCESS_POWER_THROTTLING_STATE copy = state;
+    (void)set(GetCurrentProcess(), ProcessPowerThrottling, &copy, sizeof copy);
 }
 
 class Win32Shell final : public DesktopShell {
@@ -89,7 +95,7 @@ public:
             // A start at sign-in leaves a running copy as it is.
             if (options.launch == LaunchRequest::Tray) return Created::HandedOver;
             bool toQuit = options.launch == LaunchRequest::Quit;
-            auto handed = toQuit ? lock_->handOver(kHandOverMessage, kHandOverQuit, kQuitWaitMs)
+            auto handed = toQuit ? lock_->handOver(kHandOverMessage, kHandOverQuit, DWORD(parts_.quitWait.count()))
                                  : lock_->handOver(kHandOverMessage, kHandOverShow);
             if (!handed) {
                 if (handed.error().text == kOtherRightsCopyText) {
@@ -332,10 +338,11 @@ private:
     void markEfficient(bool on) {
         if (on == efficient_) return;
         efficient_ = on;
-        if (parts_.markEfficient) {
-            parts_.markEfficient(on);
+        auto state = powerThrottlingState(on);
+        if (parts_.setPowerThrottling) {
+            parts_.setPowerThrottling(state);
         } else {
-            systemMarkEfficient(on);
+            systemSetPowerThrottling(state);
         }
     }
 
@@ -359,6 +366,9 @@ private:
 
     void showFatal(const std::string& title, const std::string& text) {
         told_.insert(text);
+        // The set-up and the uninstaller wait for a quit launch, silently under /S, and tell the
+        // player themselves what its status means: a box would hold them up for a click.
+        if (options_.launch == LaunchRequest::Quit) return;
         if (parts_.showFatal) {
             parts_.showFatal(title, text);
         } else {

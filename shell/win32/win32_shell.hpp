@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +29,11 @@ struct ShellParts {
     // Lets `message` reach `window` from a process of lower rights (Windows drops it otherwise);
     // by default ChangeWindowMessageFilterEx.
     std::function<bool(HWND window, UINT message)> allowMessage;
-    // Marks the process for efficiency while its window is hidden (true) and clears the mark when
-    // the window shows (false); by default the system's power throttling of execution speed.
-    std::function<void(bool efficient)> markEfficient;
+    // Sets the process's power throttling: execution speed throttled while the window is hidden,
+    // and the choice handed back to the system when it shows; by default SetProcessInformation.
+    std::function<void(const PROCESS_POWER_THROTTLING_STATE&)> setPowerThrottling;
+    // How long a quit launch waits for the running copy to end (its companion stops first).
+    std::chrono::milliseconds quitWait{30'000};
 };
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);

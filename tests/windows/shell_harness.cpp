@@ -1,13 +1,16 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
 // as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
 // view). Each hook appends one line to the log file, so that a test sees what ran and how often.
-//   shell_harness.exe stand-in|stand-in-slow-quit|no-updater|webview2 <log file> <single-instance id> [--tray|--quit]
+//   shell_harness.exe stand-in|stand-in-slow-quit|stand-in-stuck-quit|no-updater|webview2 <log file> <single-instance id> [--tray|--quit]
 // stand-in-slow-quit: the shutdown hook takes three seconds, as a companion finishing its work may.
+// stand-in-stuck-quit: the shutdown hook never returns, so the copy never ends; a quit launch in
+// this mode waits two seconds for the running copy instead of thirty.
 // no-updater: the updater cannot be initialised (it is given no release source), which ends the
 // start as the program's own does.
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
     parts.pageCall = [](const ApplicationOptions&) -> win32shell::PageCall {
         return [](std::string_view) -> Result<std::string> { return std::string("null"); };
     };
+    const bool stuck = mode == "stand-in-stuck-quit";
+    if (stuck) parts.quitWait = std::chrono::seconds(2);
     auto shell = win32shell::newWin32Shell(std::move(parts));
     DesktopShell& ui = *shell;
 
@@ -69,9 +74,10 @@ int main(int argc, char** argv) {
         note("second-instance");
         ui.showAndFocus();
     };
-    options.onShutdown = [slow = mode == "stand-in-slow-quit"] {
+    options.onShutdown = [slow = mode == "stand-in-slow-quit", stuck] {
         note("shutdown");
         if (slow) Sleep(3000);
+        if (stuck) Sleep(INFINITE);
     };
     options.launch = launchRequestOf(argc, argv);
     auto created = ui.createApplication(options);

@@ -217,6 +217,54 @@ TEST(ShellProgram, AQuitLaunchEndsTheRunningCopyAndReturnsOnlyOnceItHasEnded) {
     EXPECT_EQ(logLines(alone), std::vector<std::string>{"handed-over"});
 }
 
+// The set-up and the uninstaller wait for a quit launch, silently under /S, and say themselves what
+// its status means: a quit launch that fails tells through its status alone, never a box that
+// would wait for a click nobody gives.
+TEST(ShellProgram, AQuitLaunchThatFailsEndsWithAStatusAndNoBox) {
+    struct Case {
+        const char* name;
+        // Makes the copy to quit, or the lock that stands in for it, with the identifier `id`.
+        std::function<void(const std::wstring& id, const std::filesystem::path& folder)> arrange;
+        std::string reason;  // on the error stream
+    };
+    std::vector<std::unique_ptr<Process>> running;
+    std::vector<win::UniqueHandle> held;
+    const std::vector<Case> cases = {
+        {"the running copy takes the hand-over but never ends",
+         [&](const std::wstring& id, const std::filesystem::path& folder) {
+             auto log = folder / "running.log";
+             running.push_back(std::make_unique<Process>(
+                 harnessPath(), std::vector<std::wstring>{L"stand-in-stuck-quit", log.wstring(), id}, folder / "running.err"));
+             ASSERT_TRUE(eventually([&] { return count(logLines(log), "started") == 1; }));
+         },
+         "the running copy did not end"},
+        {"the lock is an object of another kind",
+         [&](const std::wstring& id, const std::filesystem::path&) {
+             auto name = L"Local\\" + win32shell::SingleInstance::objectName(win::toUtf8(id)) + L".lock";
+             held.emplace_back(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+             ASSERT_TRUE(held.back());
+         },
+         win::errorText(ERROR_INVALID_HANDLE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        auto id = uniqueId();
+        c.arrange(id, temp.path());
+        if (HasFatalFailure()) return;
+        Process quit(harnessPath(), {L"stand-in-stuck-quit", (temp.path() / "quit.log").wstring(), id, L"--quit"},
+                     temp.path() / "quit.err");
+        ASSERT_TRUE(quit.started());
+        // Ended, or stuck on a box: whichever comes first.
+        ASSERT_TRUE(eventually([&] { return quit.exitCode(0ms) != -1 || quit.window(L"#32770"); }, 60s));
+        EXPECT_EQ(quit.window(L"#32770"), nullptr) << "a box: " << win::toUtf8(messageBoxText(quit.window(L"#32770")));
+        long status = quit.exitCode(0ms);
+        EXPECT_NE(status, -1);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(errorText(temp.path() / "quit.err").find(c.reason), std::string::npos) << errorText(temp.path() / "quit.err");
+    }
+}
+
 TEST(ShellProgram, SessionEndRunsTheShutdownHookOnceAndTheProcessEnds) {
     TempFolder temp;
     auto log = temp.path() / "log";

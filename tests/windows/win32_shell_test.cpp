@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,9 @@ public:
                 return std::make_unique<StandInHost>(record);
             };
             parts.pageCall = [call](const ApplicationOptions&) { return call; };
-            parts.markEfficient = [this](bool on) {
+            parts.setPowerThrottling = [this](const PROCESS_POWER_THROTTLING_STATE& state) {
                 std::lock_guard lock(record->mu);
-                efficiencyMarks.push_back(on);
+                powerStates.push_back({state.Version, state.ControlMask, state.StateMask});
             };
             parts.showFatal = [this](const std::string&, const std::string& text) {
                 std::lock_guard lock(record->mu);
@@ -166,7 +167,8 @@ public:
     std::vector<std::string> fatals;
     bool windowVisibleAtFatal = false;
     std::vector<std::pair<HWND, UINT>> allowed;  // messages let through from lower rights
-    std::vector<bool> efficiencyMarks;  // every change of the process's efficiency mark, in order
+    // Every power throttling state the process was given, in order: version, control, state.
+    std::vector<std::tuple<ULONG, ULONG, ULONG>> powerStates;
     std::optional<std::string> runError;
 
 private:
@@ -296,30 +298,37 @@ TEST(Win32Shell, ClosingHidesAndSuspendsThePageTrayClickBringsItBack) {
 
 // Hidden in the tray the process is marked for efficiency; shown again, the mark goes. Only
 // changes reach the system: showing a window already shown asks nothing.
-TEST(Win32Shell, AHiddenWindowMarksTheProcessForEfficiencyAndShowingItClearsTheMark) {
+// Hidden, the process asks to be throttled; shown, it hands the choice back to the system (both
+// masks clear), rather than opting out of throttling for good (the control bit alone).
+TEST(Win32Shell, AHiddenWindowAsksForThrottlingAndShowingItHandsTheChoiceBack) {
     RunningShell shell;
     ASSERT_NE(shell.mainWindow, nullptr);
-    auto marks = [&] {
+    using State = std::tuple<ULONG, ULONG, ULONG>;
+    const State throttled{PROCESS_POWER_THROTTLING_CURRENT_VERSION, PROCESS_POWER_THROTTLING_EXECUTION_SPEED,
+                          PROCESS_POWER_THROTTLING_EXECUTION_SPEED};
+    const State handedBack{PROCESS_POWER_THROTTLING_CURRENT_VERSION, 0, 0};
+    auto states = [&] {
         std::lock_guard lock(shell.record->mu);
-        return shell.efficiencyMarks;
+        return shell.powerStates;
     };
     auto trayClick = [&] {
         SendMessageW(shell.hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
     };
+    // Shown from the start: the system's own choice, untouched.
     trayClick();
     ASSERT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
-    EXPECT_EQ(marks(), std::vector<bool>{});
+    EXPECT_EQ(states(), std::vector<State>{});
 
     SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
     ASSERT_FALSE(IsWindowVisible(shell.mainWindow));
-    EXPECT_EQ(marks(), std::vector<bool>{true});
+    EXPECT_EQ(states(), std::vector<State>{throttled});
 
     trayClick();
     EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
-    EXPECT_EQ(marks(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(states(), (std::vector<State>{throttled, handedBack}));
 
     SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
-    EXPECT_EQ(marks(), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(states(), (std::vector<State>{throttled, handedBack, throttled}));
 }
 
 // The shell's notification-area icon, as a modification of its tooltip names it.
