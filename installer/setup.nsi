@@ -21,7 +21,9 @@ SetCompressor /SOLID lzma
 AllowSkipFiles off
 
 !ifdef SIGN
-  !uninstfinalize '${SIGN} "%1"'
+  ; Without a comparison makensis ignores the command's status and packs the unsigned
+  ; uninstaller: a signer that fails must stop the build.
+  !uninstfinalize '${SIGN} "%1"' = 0
 !endif
 !ifdef SIGNED_PLUGINS
   !addplugindir /amd64-unicode "${SIGNED_PLUGINS}"

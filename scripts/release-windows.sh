@@ -6,23 +6,29 @@
 #   scripts/release-windows.sh --program EXE --version X.Y.Z OUT_DIR
 #       packages a program built already (stripped, without test hooks).
 #
-# Into OUT_DIR: the program under its release file name (TolveraReforgedCompanion-X.Y.Z-windows-amd64.exe,
-# what the updater downloads), the set-up program around it (...-setup.exe), the signed manifest
-# (current.json), and symbols/TolveraReforgedCompanion.exe.debug, the symbols for reading crash
-# reports, which are kept and never published.
+# Into OUT_DIR, the folder that is published: the program under its release file name
+# (TolveraReforgedCompanion-X.Y.Z-windows-amd64.exe, what the updater downloads), the set-up
+# program around it (...-setup.exe) and the signed manifest (current.json). Beside it, in
+# OUT_DIR-symbols/, TolveraReforgedCompanion.exe.debug: the symbols for reading crash reports,
+# which are kept and never published. Nothing is written to OUT_DIR unless the whole release is.
 #
 # A program that is not for players is refused: one that trusts another key than the public half
 # of TOLVERA_RELEASE_KEY (the development key above all), talks to a loopback or plain-http
-# service, carries the stand-in page, or is another version than the release. Only the release
-# test passes --test-release-unfit-for-players, which lets such a program through.
+# service, carries the stand-in page, or is another version than the release. So is a release
+# without an Authenticode certificate, and one in which any image (the program, the set-up, and
+# every image the set-up carries, the uninstaller and plugins included) is not signed and
+# time-stamped as it should be. Only the release test passes --test-release-unfit-for-players,
+# which lets an unfit program and a release without a certificate through.
 #
 # Settings from the environment (never written into the tree):
 #   TOLVERA_RELEASE_KEY     Ed25519 private key of releases (tolvera-release-tool keygen); required
-#   TOLVERA_SIGN_CERT       PKCS#12 file of the Authenticode certificate and its key; without it
-#                           nothing is Authenticode-signed, and this script says so
+#   TOLVERA_SIGN_CERT       PKCS#12 file of the Authenticode certificate and its key; required for
+#                           a release for players
 #   TOLVERA_SIGN_PASSWORD   the PKCS#12 file's password (handed to osslsigncode through a pipe)
 #   TOLVERA_SIGN_TIMESTAMP  an RFC 3161 time-stamp server, required with a certificate: a
 #                           signature without a time stamp dies with the certificate
+#   TOLVERA_SIGN_ROOTS      the certificate authorities (PEM) that every signature and time stamp
+#                           must chain to; by default the system's, /etc/ssl/certs/ca-certificates.crt
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -36,9 +42,18 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 out="$1"; shift
 [ -n "${TOLVERA_RELEASE_KEY:-}" ] || { echo "TOLVERA_RELEASE_KEY must name the release signing key" >&2; exit 2; }
+# Without a certificate, SmartScreen names no publisher and Smart App Control runs nothing.
+if [ -z "${TOLVERA_SIGN_CERT:-}" ]; then
+  if [ -z "$unfit_allowed" ]; then
+    echo "refused: not Authenticode-signed: TOLVERA_SIGN_CERT is not set;" \
+      "a release for players is signed, and only the release test passes $unfit_switch" >&2
+    exit 1
+  fi
+  echo "not Authenticode-signed: TOLVERA_SIGN_CERT is not set" >&2
+fi
 if [ -n "${TOLVERA_SIGN_CERT:-}" ] && [ -z "${TOLVERA_SIGN_TIMESTAMP:-}" ]; then
   echo "refused: TOLVERA_SIGN_CERT is given without TOLVERA_SIGN_TIMESTAMP (an RFC 3161 time-stamp server);" \
     "without a time stamp every signature dies with the certificate" >&2
@@ -131,26 +146,58 @@ then
 fi
 
 name="TolveraReforgedCompanion-$version-windows-amd64"
-mkdir -p "$out/symbols"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+release="$work/release"
+mkdir -p "$release"
 
-# Authenticode: signs $1 into $2, or copies it when no certificate is given.
+# Authenticode: signs $1 into $2, or copies it when there is no certificate (the release test's
+# switch only).
 authenticode() {
   cp "$1" "$2"
-  [ -z "${TOLVERA_SIGN_CERT:-}" ] || bash installer/sign_file.sh "$2"
+  [ -z "${TOLVERA_SIGN_CERT:-}" ] || bash installer/sign_file.sh "$2" ||
+    { echo "refused: $3 could not be signed" >&2; return 1; }
 }
-if [ -z "${TOLVERA_SIGN_CERT:-}" ]; then
-  echo "not Authenticode-signed: TOLVERA_SIGN_CERT is not set" >&2
-fi
 
 # The program is signed first, so that the manifest's digest and signature describe the bytes
 # that ship, and the set-up program carries the signed program. The set-up signs what it
 # carries and writes besides (make_setup.sh), then is signed itself.
-authenticode "$program" "$work/$name.exe"
-"$tool" sign "$TOLVERA_RELEASE_KEY" windows "$version" "$work/$name.exe" "$out" >/dev/null
-bash installer/make_setup.sh "$out/$name.exe" "$version" "$work/$name-setup.exe"
-authenticode "$work/$name-setup.exe" "$out/$name-setup.exe"
+authenticode "$program" "$work/$name.exe" "the program"
+"$tool" sign "$TOLVERA_RELEASE_KEY" windows "$version" "$work/$name.exe" "$release" >/dev/null
+bash installer/make_setup.sh "$release/$name.exe" "$version" "$work/$name-setup.exe"
+authenticode "$work/$name-setup.exe" "$release/$name-setup.exe" "the set-up program"
+
+# What players run is checked as they get it, whatever the signing steps said: the program, the
+# set-up, and every image the set-up carries (7z unpacks NSIS archives, the uninstaller and the
+# plugins included). One that is unsigned, signed by another certificate or not time-stamped
+# refuses the release.
+if [ -n "${TOLVERA_SIGN_CERT:-}" ]; then
+  roots="${TOLVERA_SIGN_ROOTS:-/etc/ssl/certs/ca-certificates.crt}"
+  verified() {
+    osslsigncode verify -CAfile "$roots" -TSA-CAfile "$roots" -in "$1" >"$work/verify.txt" 2>&1 &&
+      grep -q "Timestamp time:" "$work/verify.txt" && return 0
+    sed 's/^/  /' "$work/verify.txt" >&2
+    echo "refused: $2 is not signed and time-stamped by a certificate of $roots" >&2
+    return 1
+  }
+  verified "$release/$name.exe" "the program $name.exe"
+  verified "$release/$name-setup.exe" "the set-up program $name-setup.exe"
+  7z x -y -o"$work/inside" "$release/$name-setup.exe" >"$work/7z.txt" 2>&1 ||
+    { cat "$work/7z.txt" >&2; echo "refused: the set-up program $name-setup.exe cannot be listed" >&2; exit 1; }
+  # The uninstaller is the one image 7z might give no bytes for; missing, nothing of it was checked.
+  [ -s "$work/inside/uninstall.exe" ] ||
+    { echo "refused: the uninstaller uninstall.exe cannot be read inside $name-setup.exe" >&2; exit 1; }
+  while IFS= read -r -d '' image; do
+    [ "$(head -c 2 "$image")" = MZ ] || continue
+    verified "$image" "the image ${image#"$work/inside/"} inside $name-setup.exe"
+  done < <(find "$work/inside" -type f -print0 | sort -z)
+fi
+
 debug="$(dirname "$program")/TolveraReforgedCompanion.exe.debug"
-[ ! -f "$debug" ] || cp "$debug" "$out/symbols/"
+if [ -f "$debug" ]; then
+  mkdir -p "${out%/}-symbols"
+  cp "$debug" "${out%/}-symbols/"
+fi
+mkdir -p "$out"
+mv -f "$release/$name.exe" "$release/$name-setup.exe" "$release/current.json" "$out/"
 ls -1 "$out/$name.exe" "$out/$name-setup.exe" "$out/current.json"

@@ -3,9 +3,11 @@
 # service): signed with a throw-away Authenticode certificate and time-stamped by a throw-away
 # RFC 3161 server on loopback made here. The signatures of the program, of the set-up program,
 # of every image inside the set-up (unpacked with 7z) and of the uninstaller that a silent
-# install under Wine writes verify, and the manifest describes the signed bytes. Without a
-# certificate the release is made unsigned and says so. Each kind of program not for players is
-# refused with its reason, unless the release test's own switch lets it through.
+# install under Wine writes verify, and the manifest describes the signed bytes. A signer that
+# fails, or that says it signed and did not, for the uninstaller alone refuses the release and
+# names the uninstaller. Without a certificate the release is refused, and made unsigned (saying
+# so) only with the release test's own switch. Each kind of program not for players is refused
+# with its reason, unless that switch lets it through.
 set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash -euo pipefail "${BASH_SOURCE[0]}"
@@ -74,8 +76,9 @@ PY
 tsa_pid=$!
 for _ in $(seq 50); do [ -s "$work/tsa-port" ] && break; sleep 0.1; done
 [ -s "$work/tsa-port" ] || { cat "$work/tsa.log"; echo "the time-stamp server did not start"; exit 1; }
+cat "$work/cert.pem" "$work/tsa.pem" >"$work/roots.pem"
 signing=(TOLVERA_SIGN_CERT="$work/cert.p12" TOLVERA_SIGN_PASSWORD='s3cret pass'
-         TOLVERA_SIGN_TIMESTAMP="http://127.0.0.1:$(cat "$work/tsa-port")")
+         TOLVERA_SIGN_TIMESTAMP="http://127.0.0.1:$(cat "$work/tsa-port")" TOLVERA_SIGN_ROOTS="$work/roots.pem")
 
 # A copy of a program with other build facts (NAME=VALUE...): the line keeps its length, so the
 # copy is the same program with other words in its resource.
@@ -124,7 +127,12 @@ env "${signing[@]}" bash scripts/release-windows.sh --program "$fit" --version "
 for f in "$name.exe" "$name-setup.exe"; do verifies "$work/signed/$f" "$f"; done
 manifest_matches "$work/signed"
 cmp -s "$work/signed/$name.exe" "$fit" && { echo "the published program is not the signed one"; exit 1; }
-[ -f "$work/signed/symbols/TolveraReforgedCompanion.exe.debug" ] || { echo "the symbols were not kept"; exit 1; }
+# The folder that is published holds what players download and nothing else: the symbols are
+# kept beside it.
+[ -f "$work/signed-symbols/TolveraReforgedCompanion.exe.debug" ] || { echo "the symbols were not kept"; exit 1; }
+published="$(cd "$work/signed" && find . -mindepth 1 | sort | tr '\n' ' ')"
+[ "$published" = "./$name-setup.exe ./$name.exe ./current.json " ] ||
+  { echo "the published folder holds more or less than the release: $published"; exit 1; }
 
 # Every image the set-up carries: 7z reads NSIS archives, the plugins and the uninstaller included.
 7z x -y -o"$work/inside" "$work/signed/$name-setup.exe" >/dev/null
@@ -150,9 +158,65 @@ cmp -s "$work/installed/TolveraReforgedCompanion.exe" "$work/signed/$name.exe" |
 timeout 120 wine "$work/installed/uninstall.exe" /S "_?=$install_dir" >/dev/null 2>&1 || true
 wineserver -k 2>/dev/null || true
 
-# No certificate: unsigned, said so, and the manifest still describes what ships.
-bash scripts/release-windows.sh --program "$fit" --version "$version" "$work/unsigned" >/dev/null 2>"$work/err.txt"
-grep -q "not Authenticode-signed: TOLVERA_SIGN_CERT is not set" "$work/err.txt" || { cat "$work/err.txt"; exit 1; }
+# A signer that fails for the uninstaller alone (a time-stamp server down a moment, say), and one
+# that says it signed the uninstaller but did not: the release is refused, naming the uninstaller,
+# and nothing is published. The signer stands in for osslsigncode and counts the images it is
+# given that are not plugins: the program, the uninstaller, the set-up program.
+real_signer="$(command -v osslsigncode)"
+mkdir -p "$work/signer"
+cat >"$work/signer/osslsigncode" <<SIGNER
+#!/usr/bin/env bash
+in="" out="" previous=""
+for arg; do
+  case "\$previous" in -in) in="\$arg" ;; -out) out="\$arg" ;; esac
+  previous="\$arg"
+done
+if [ "\$1" = sign ] && [[ "\$in" != *.dll ]]; then
+  echo "\$in" >>"$work/signer/images"
+  if [ "\$(wc -l <"$work/signer/images")" -eq 2 ]; then
+    case "\$(cat "$work/signer/mode")" in
+      fails) echo "the time-stamp server did not answer" >&2; echo failed >>"$work/signer/images"; exit 1 ;;
+      skips) cp "\$in" "\$out"; exit 0 ;;
+    esac
+  fi
+fi
+exec "$real_signer" "\$@"
+SIGNER
+chmod +x "$work/signer/osslsigncode"
+signer_cases=(
+  # how the signer treats the uninstaller | what the refusal says
+  "fails|refused: the uninstaller (uninstall.exe, written by the set-up) could not be signed"
+  "skips|refused: the image uninstall.exe inside $name-setup.exe is not signed and time-stamped"
+)
+for row in "${signer_cases[@]}"; do
+  IFS='|' read -r mode said <<<"$row"
+  echo "$mode" >"$work/signer/mode"
+  rm -rf "$work/signer/images" "$work/refused"
+  if env "${signing[@]}" PATH="$work/signer:$PATH" \
+      bash scripts/release-windows.sh --program "$fit" --version "$version" "$work/refused" >/dev/null 2>"$work/err.txt"; then
+    echo "a signer that $mode the uninstaller: released"; exit 1
+  fi
+  grep -qF "$said" "$work/err.txt" || { cat "$work/err.txt"; echo "a signer that $mode the uninstaller: not refused for it"; exit 1; }
+  [ ! -e "$work/refused" ] || { ls -R "$work/refused"; echo "a signer that $mode the uninstaller: something was published"; exit 1; }
+  # A failed signature stops the build where it failed: nothing is signed or packed after it.
+  if [ "$mode" = fails ] && [ "$(tail -n 1 "$work/signer/images")" != failed ]; then
+    cat "$work/signer/images"; echo "the build went on after the uninstaller could not be signed"; exit 1
+  fi
+  echo "refused as it should be: a signer that $mode the uninstaller"
+done
+
+# No certificate: refused, naming the switch; with the release test's switch, unsigned, said so in
+# one line, and the manifest still describes what ships.
+if bash scripts/release-windows.sh --program "$fit" --version "$version" "$work/unsigned" >/dev/null 2>"$work/err.txt"; then
+  echo "released without a certificate"; exit 1
+fi
+grep -qF "refused: not Authenticode-signed: TOLVERA_SIGN_CERT is not set" "$work/err.txt" &&
+  grep -qF "only the release test passes $unfit" "$work/err.txt" || { cat "$work/err.txt"; exit 1; }
+[ ! -e "$work/unsigned" ] || { echo "refused without a certificate, but something was written"; exit 1; }
+echo "refused as it should be: no certificate"
+bash scripts/release-windows.sh "$unfit" --program "$fit" --version "$version" "$work/unsigned" >/dev/null 2>"$work/err.txt"
+[ "$(cat "$work/err.txt")" = "not Authenticode-signed: TOLVERA_SIGN_CERT is not set" ] ||
+  { cat "$work/err.txt"; echo "an unsigned release for the tests does not say so in one line"; exit 1; }
 cmp -s "$work/unsigned/$name.exe" "$fit" || { echo "the unsigned program was changed"; exit 1; }
 if osslsigncode verify -in "$work/unsigned/$name.exe" >/dev/null 2>&1; then echo "an unsigned release verifies"; exit 1; fi
 manifest_matches "$work/unsigned"
