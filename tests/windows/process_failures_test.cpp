@@ -29,12 +29,11 @@ TEST(GpuFallback, OnlyRepeatedFailuresWithinTheWindowTurnTheGpuOffAndOnlyOnce) {
     };
     const std::vector<Step> steps = {
         {0s, false},
-        {200s, false},
-        {400s, false},  // the first fell out of the five minutes: two within them
-        {700s, false},  // and again two
-        {710s, true},   // three within five minutes
-        {711s, false},  // off already: no second rebuild
-        {712s, false},
+        {240s, false},
+        {360s, false},  // the first is more than five minutes old: two within them
+        {420s, true},   // 240, 360, 420: three within five minutes
+        {421s, false},  // off already: no second rebuild
+        {422s, false},
         {2000s, false},
     };
     GpuFallback gpu;
@@ -42,7 +41,7 @@ TEST(GpuFallback, OnlyRepeatedFailuresWithinTheWindowTurnTheGpuOffAndOnlyOnce) {
     auto origin = GpuFallback::Clock::now();
     for (const auto& s : steps) {
         EXPECT_EQ(gpu.onGpuFailure(origin + s.at), s.turnsOff) << s.at.count() << " s";
-        EXPECT_EQ(gpu.gpuOff(), s.at >= 710s) << s.at.count() << " s";
+        EXPECT_EQ(gpu.gpuOff(), s.at >= 420s) << s.at.count() << " s";
     }
     EXPECT_EQ(gpu.browserArguments(), L"--disable-gpu");
 }
@@ -97,6 +96,32 @@ TEST(ProcessFailureLog, AFileItCannotReadGivesWhatItCanOrNothing) {
     }
     wintest::TempFolder empty;
     EXPECT_TRUE(loadProcessFailures(empty.path()).failures().empty());
+}
+
+// The event of a runtime from before ICoreWebView2ProcessFailedEventArgs2: the kind alone.
+class OldRuntimeFailure final : public ICoreWebView2ProcessFailedEventArgs {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2ProcessFailedEventArgs)) {
+            *out = this;
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives on the test's stack
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        *kind = COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED;
+        return S_OK;
+    }
+};
+
+TEST(ProcessFailureLog, AnOlderRuntimeTellsTheKindAlone) {
+    OldRuntimeFailure args;
+    auto read = readProcessFailure(&args, std::chrono::system_clock::time_point(std::chrono::seconds(60)));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, failure(60, COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED));
 }
 
 TEST(ProcessFailureLog, OneLinePerFailureSaysWhatTheRuntimeTold) {

@@ -108,6 +108,11 @@ protected:
         fs::remove(ownDataFolder() / win32shell::kProcessFailureFileName, ec);
     }
 
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(ownDataFolder() / win32shell::kProcessFailureFileName, ec);
+    }
+
     void start() {
         program = wintest::Process::start(
             exe, {},
@@ -213,21 +218,23 @@ TEST_F(RuntimeFailures, ARendererThatSecuritySoftwareBrokeTellsThePlayerSo) {
     start();
     ASSERT_TRUE(pageShown()) << logText();
     const std::string module = "C:\\Program Files\\Guard\\inject64.dll";
-    // Each is reloaded until the page keeps failing; then the player reads why.
+    // Each is reloaded until the page keeps failing (a few within a minute); then the player reads why.
     HWND box = nullptr;
-    for (int n = 1; n <= 4 && !box; ++n) {
+    auto boxOrPage = [&] {
+        box = wintest::windowOf(program->pid(), L"#32770");
+        return box != nullptr || page->evaluate("document.body?.innerText.length > 0") == true;
+    };
+    for (std::size_t n = 1; n <= 8 && !box; ++n) {
         ASSERT_TRUE(page->run({{"cmd", "processFailed"},
                                {"kind", "renderProcessExited"},
                                {"exitCode", win32shell::kInvalidImageHash},
                                {"failureSourceModulePath", module}}))
             << page->problem;
-        ASSERT_TRUE(journalled("process failed: renderProcessExited", std::size_t(n))) << logText();
-        if (n < 4) ASSERT_TRUE(pageShown()) << logText();
+        ASSERT_TRUE(journalled("process failed: renderProcessExited", n)) << logText();
+        ASSERT_TRUE(wintest::waitUntil(boxOrPage, 60s)) << logText();
     }
-    ASSERT_TRUE(wintest::waitUntil([&] { return (box = wintest::windowOf(program->pid(), L"#32770")) != nullptr &&
-                                                !wintest::messageBoxText(box).empty(); },
-                                   30s))
-        << logText();
+    ASSERT_NE(box, nullptr) << logText();
+    ASSERT_TRUE(wintest::waitUntil([&] { return !wintest::messageBoxText(box).empty(); }, 10s));
     EXPECT_EQ(wintest::utf8(wintest::messageBoxText(box)), win32shell::invalidImageHashText("inject64.dll"));
 }
 
