@@ -224,7 +224,9 @@ std::string pageKeepsFailingText(const ProcessFailureLog& log) {
     // The renderer's own failures only: a GPU process stopped the same way does not keep the page away.
     for (auto it = log.failures().rbegin(); it != log.failures().rend(); ++it) {
         if (!isRenderer(it->kind)) continue;
-        if (it->exitCode && std::uint32_t(*it->exitCode) == kInvalidImageHash) return invalidImageHashText(fileNameOf(it->module));
+        if (it->exitCode && std::uint32_t(*it->exitCode) == kInvalidImageHash) {
+            return invalidImageHashText(fileNameOf(it->module));
+        }
         break;
     }
     return kPageKeepsFailingText;
