@@ -19,11 +19,14 @@
 #include "app/page_assets.hpp"
 #include "platform/win32.hpp"
 #include "com_handler.hpp"
+#include "gpu_fallback.hpp"
 #include "page_failure.hpp"
 #include "page_origin.hpp"
+#include "process_failures.hpp"
 #include "web_host.hpp"
 #include "webview2_loader.hpp"
 #include "webview2_texts.hpp"
+#include "webview_diagnosis.hpp"
 
 namespace tolvera::win32shell {
 
@@ -44,13 +47,6 @@ std::string takeString(LPWSTR s) {
     std::string text = s ? win::toUtf8(s) : std::string();
     if (s) CoTaskMemFree(s);
     return text;
-}
-
-// The web view keeps its profile (cache, storage) in the user's local application data; the
-// program's own folder may not be writable.
-std::wstring userDataFolder() {
-    auto local = win::knownFolder(FOLDERID_LocalAppData);
-    return local ? (*local / L"TolveraReforgedCompanion" / L"WebView2").wstring() : std::wstring();
 }
 
 std::wstring responseHeaders(std::string_view mimeType) {
@@ -120,7 +116,7 @@ public:
             view_->Reload();
             return;
         }
-        close();
+        close(std::exchange(waitForOldBrowser_, false));
         if (auto created = create(); !created && events_.onCreationFailed) events_.onCreationFailed(created.error().text);
     }
 
@@ -130,9 +126,11 @@ private:
         if (!l) return fail(l.error().text);
         alive_ = std::make_shared<bool>(true);
         std::weak_ptr<bool> alive = alive_;
-        auto folder = userDataFolder();
+        auto folder = webViewUserDataFolder().wstring();
+        ComPtr<ICoreWebView2EnvironmentOptions> environmentOptions;
+        if (auto arguments = gpu_.browserArguments(); !arguments.empty()) environmentOptions = newEnvironmentOptions(arguments);
         HRESULT hr = l->createEnvironment(
-            nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
+            nullptr, folder.empty() ? nullptr : folder.c_str(), environmentOptions.Get(),
             handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                 [this, alive](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
@@ -253,6 +251,11 @@ private:
                 [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
                     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
                     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+                    if (noteProcessFailure(args, gpu_)) {
+                        waitForOldBrowser_ = true;  // a new environment may not share its folder with a live one
+                        if (events_.onPageFailed) events_.onPageFailed(true);
+                        return S_OK;
+                    }
                     auto recovery = failures_.onFailure(pageFailureOf(kind), PageFailurePolicy::Clock::now());
                     if (recovery != PageRecovery::None && events_.onPageFailed) {
                         events_.onPageFailed(recovery == PageRecovery::NewWebView);
@@ -345,6 +348,8 @@ private:
     bool shown_ = true;
     std::shared_ptr<bool> alive_;  // handlers of an abandoned creation see it gone
     PageFailurePolicy failures_;
+    GpuFallback gpu_;
+    bool waitForOldBrowser_ = false;  // the next rebuild waits for the old browser process to end
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;

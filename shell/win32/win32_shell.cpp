@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "page_origin.hpp"
+#include "process_failures.hpp"
 #include "platform/browser.hpp"
 #include "platform/win32.hpp"
 #include "single_instance.hpp"
@@ -417,7 +418,7 @@ private:
             // would only pile up.
             if (!toldPageKeepsFailing_) {
                 toldPageKeepsFailing_ = true;
-                showFatal(title_, kPageKeepsFailingText);
+                showFatal(title_, pageKeepsFailingText(processFailureLog()));
             }
             return;
         }

@@ -248,6 +248,19 @@ std::optional<std::vector<unsigned long>> versionParts(const wchar_t* text) {
     return parts;
 }
 
+// The browser process's additional arguments: the options' own, then those of
+// WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS, which the runtime appends.
+std::string browserArguments(ICoreWebView2EnvironmentOptions* options) {
+    std::string arguments;
+    LPWSTR own = nullptr;
+    if (options && SUCCEEDED(options->get_AdditionalBrowserArguments(&own)) && own) arguments = utf8(own);
+    if (own) CoTaskMemFree(own);
+    if (auto added = environmentVariable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"); added && !added->empty()) {
+        arguments += (arguments.empty() ? "" : " ") + utf8(added->c_str());
+    }
+    return arguments;
+}
+
 }  // namespace
 
 void journal(const std::string& line) {
@@ -311,7 +324,7 @@ using namespace standin;
 extern "C" {
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions*,
+    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (HRESULT hr = apartmentOfThisThread(); FAILED(hr)) {
         violation(hr, hr == CO_E_NOTINITIALIZED
@@ -330,9 +343,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
         userDataFolder && *userDataFolder ? std::filesystem::path(userDataFolder) : defaultUserDataFolder();
     auto owner = std::make_shared<const Owner>();
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep(handler);
-    bool posted = owner->post([owner, keep, folder] {
+    std::string arguments = browserArguments(options);
+    bool posted = owner->post([owner, keep, folder, arguments] {
         HRESULT hr = prepareUserDataFolder(folder);
         journal("environment: " + tolvera::win::toUtf8(folder.wstring()) + (SUCCEEDED(hr) ? " ready" : " refused"));
+        if (SUCCEEDED(hr)) journal("browser arguments: " + arguments);
         InHandler inside;
         if (FAILED(hr)) {
             keep->Invoke(hr, nullptr);
