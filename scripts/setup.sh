@@ -19,8 +19,9 @@ packages=(
   binutils
   # Windows cross build and its test run
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev wine wine64
-  # the Windows set-up program and the releases' Authenticode signatures
-  nsis osslsigncode
+  # the Windows set-up program and the releases' Authenticode signatures: a key on a token goes
+  # through OpenSSL's pkcs11 engine; SoftHSM is the token of the signing test
+  nsis osslsigncode libengine-pkcs11-openssl softhsm2
   # what a set-up program carries, listed and unpacked by the release test
   p7zip-full
   # the page's browser checks (a Korean font, so the screenshots show the texts)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # installer/sign_file.sh on a small Windows image, with throw-away certificates and a throw-away
-# RFC 3161 time-stamp server on loopback: a PKCS#12 key signs in place; a signing command's
-# image is taken only when it is signed by TOLVERA_SIGN_CERT's certificate and time-stamped,
-# and any other outcome leaves the file as it was.
+# RFC 3161 time-stamp server on loopback: a PKCS#12 file and a key on a token (SoftHSM's PKCS#11
+# module) sign in place; a signing command's image is taken only when it is signed by
+# TOLVERA_SIGN_CERT's certificate and time-stamped, and any other outcome leaves the file as it was.
 set -uo pipefail
 sign_file="$(cd "$(dirname "$0")/../.." && pwd)/installer/sign_file.sh"
 work="$(mktemp -d)"
@@ -22,6 +22,15 @@ for who in release other; do
     -addext "extendedKeyUsage=codeSigning" -keyout "$who-key.pem" -out "$who.pem" 2>/dev/null
   openssl pkcs12 -export -inkey "$who-key.pem" -in "$who.pem" -passout pass:'pass word' -out "$who.p12"
 done
+
+# The release key on a token, as a CA ships it: SoftHSM stands in for the hardware.
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+mkdir tokens
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$work/tokens" >"$SOFTHSM2_CONF"
+softhsm2-util --init-token --free --label release --pin 2468 --so-pin 1357 >/dev/null
+openssl pkcs8 -topk8 -nocrypt -in release-key.pem -out release-key.p8
+softhsm2-util --import release-key.p8 --token release --label codesign --id 01 --pin 2468 >/dev/null
+module=/usr/lib/softhsm/libsofthsm2.so
 
 # openssl's own time-stamp responder behind a loopback HTTP server.
 openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Tolvera test time stamps" -days 2 \
@@ -72,10 +81,13 @@ sign_with() {  # CERT TIMESTAMP? -> a command line
   echo "osslsigncode sign -pkcs12 $work/$1.p12 -pass 'pass word' -h sha256 $ts -in \"\$1\" -out \"\$2\" >/dev/null"
 }
 
-# case | TOLVERA_SIGN_CERT | TOLVERA_SIGN_COMMAND ("" signs with the PKCS#12 file) |
-# time-stamp server | signed (yes/no) | what the error says
+# case | TOLVERA_SIGN_CERT | TOLVERA_SIGN_COMMAND ("" signs with the PKCS#12 file, "token:PIN" with
+# the key on the token) | time-stamp server | signed (yes/no) | what the error says
 cases=(
   "PKCS#12 file|release.p12||$tsa|yes|"
+  "key on a token|release.pem|token:2468|$tsa|yes|"
+  "key on a token, wrong PIN|release.pem|token:1111|$tsa|no|"
+  "key on a token, another certificate named|other.pem|token:2468|$tsa|no|"
   "command with the certificate and a time stamp|release.pem|$(sign_with release ts)|$tsa|yes|"
   "command, certificate given as DER|release.der|$(sign_with release ts)|$tsa|yes|"
   "command that fails|release.pem|false|$tsa|no|the signing command failed"
@@ -91,8 +103,14 @@ failures=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name cert command ts want_signed want_error <<<"$c"
   cp unsigned.exe target.exe
-  env -u TOLVERA_SIGN_PKCS11_MODULE TOLVERA_SIGN_CERT="$work/$cert" TOLVERA_SIGN_PASSWORD='pass word' \
-    TOLVERA_SIGN_TIMESTAMP="$ts" TOLVERA_SIGN_COMMAND="$command" bash "$sign_file" target.exe 2>errors.txt
+  token=(-u TOLVERA_SIGN_PKCS11_MODULE -u TOLVERA_SIGN_KEY TOLVERA_SIGN_PASSWORD='pass word')
+  if [[ $command == token:* ]]; then
+    token=(TOLVERA_SIGN_PKCS11_MODULE="$module" TOLVERA_SIGN_KEY='pkcs11:token=release;object=codesign;type=private'
+           TOLVERA_SIGN_PASSWORD="${command#token:}")
+    command=""
+  fi
+  env "${token[@]}" TOLVERA_SIGN_CERT="$work/$cert" TOLVERA_SIGN_TIMESTAMP="$ts" TOLVERA_SIGN_COMMAND="$command" \
+    bash "$sign_file" target.exe 2>errors.txt
   status=$?
   ok=true
   if [ "$want_signed" = yes ]; then
