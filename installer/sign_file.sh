@@ -26,8 +26,10 @@ if [ -n "${TOLVERA_SIGN_COMMAND:-}" ] && [ -n "${TOLVERA_SIGN_PKCS11_MODULE:-}" 
 fi
 export TOLVERA_SIGN_TIMESTAMP
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-signed="$work/signed"
+# Beside the file, so that the signed image replaces it in one rename.
+signed="$1.signing"
+rm -f "$signed"
+trap 'rm -rf "$work" "$signed"' EXIT
 name="Tolvera Reforged Companion"
 
 if [ -n "${TOLVERA_SIGN_COMMAND:-}" ]; then
