@@ -33,7 +33,7 @@ else()
     COMMAND ${NPM_PROGRAM} exec -- vite build --logLevel warn --emptyOutDir --outDir "${_out}"
     COMMAND ${CMAKE_COMMAND} "-DROOT=${_out}" "-DOUTPUT=${PAGE_ASSETS_CPP}" -DMODE=page -P "${_embed}"
     DEPENDS ${_page_sources} "${_installed}" "${_frontend}/index.html" "${_frontend}/vite.config.ts"
-      "${_frontend}/tsconfig.json" "${PROJECT_SOURCE_DIR}/cmake/Settings.cmake" "${_embed}"
+      "${_frontend}/tsconfig.json" "${PROJECT_SOURCE_DIR}/CMakeLists.txt" "${_embed}"
     WORKING_DIRECTORY "${_frontend}"
     COMMENT "Building the page and embedding it" VERBATIM)
 endif()

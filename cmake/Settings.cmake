@@ -1,6 +1,16 @@
 # Build settings compiled into the program. There is no configuration file: these are the
 # program's only settings.
-set(TOLVERA_VERSION "0.1.11" CACHE STRING "Program version")
+# The version has one home, project() in the top CMakeLists.txt; everything else (the program,
+# its version block and build facts, the page, the set-up) takes it from there. It is no cache
+# setting: a build folder kept from an earlier version would keep that version.
+if(DEFINED CACHE{TOLVERA_VERSION})
+  if(NOT "$CACHE{TOLVERA_VERSION}" STREQUAL PROJECT_VERSION)
+    message(WARNING "TOLVERA_VERSION=$CACHE{TOLVERA_VERSION} is ignored: the version is ${PROJECT_VERSION}, "
+      "from project() in CMakeLists.txt")
+  endif()
+  unset(TOLVERA_VERSION CACHE)
+endif()
+set(TOLVERA_VERSION "${PROJECT_VERSION}")
 set(TOLVERA_SERVICE_ORIGIN "http://127.0.0.1:47831" CACHE STRING
     "Service origin, scheme://host[:port] without a trailing slash (https:// except on loopback)")
 set(TOLVERA_AUTH_ALT_HOST "localhost:47831" CACHE STRING "Alternate authorization host, host[:port]")

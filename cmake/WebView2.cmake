@@ -14,7 +14,8 @@ else()
 endif()
 set(WEBVIEW2_SDK "${_nuget}/microsoft.web.webview2/${WEBVIEW2_VERSION}/build/native" CACHE PATH "WebView2 SDK (build/native)")
 if(NOT EXISTS "${WEBVIEW2_SDK}/include/WebView2.h")
-  message(FATAL_ERROR "WebView2 SDK ${WEBVIEW2_VERSION} not found in ${WEBVIEW2_SDK}: run scripts/setup.sh")
+  message(FATAL_ERROR "WebView2 SDK ${WEBVIEW2_VERSION} not found in ${WEBVIEW2_SDK}: scripts/setup.sh fetches it "
+    "with the .NET SDK (dotnet restore of scripts/webview2.proj), and says so when the .NET SDK is missing")
 endif()
 set(WEBVIEW2_LOADER_DLL "${WEBVIEW2_SDK}/x64/WebView2Loader.dll")
 

@@ -4,11 +4,11 @@ import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 
 // The placeholder state shows the program's own version before the first snapshot arrives;
-// the one place it is set is the CMake settings file, so read it from there.
+// the one place it is set is the project's line in the top CMakeLists.txt, so read it from there.
 function programVersion(): string {
-  const settings = readFileSync(fileURLToPath(new URL('../cmake/Settings.cmake', import.meta.url)), 'utf8');
-  const m = /set\(TOLVERA_VERSION "([^"]+)"/.exec(settings);
-  if (!m) throw new Error('TOLVERA_VERSION not found in cmake/Settings.cmake');
+  const top = readFileSync(fileURLToPath(new URL('../CMakeLists.txt', import.meta.url)), 'utf8');
+  const m = /^project\(TolveraReforgedCompanion VERSION ([0-9]+\.[0-9]+\.[0-9]+) /m.exec(top);
+  if (!m) throw new Error('the project version was not found in CMakeLists.txt');
   return m[1];
 }
 

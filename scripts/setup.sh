@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, runs and tests with. Safe to run again.
+# Installs every Debian package the project builds, runs and tests with, the page's npm packages
+# and the WebView2 SDK. Safe to run again: it installs only what is missing or out of date.
 set -euo pipefail
 
 packages=(
@@ -18,16 +19,24 @@ packages=(
   binutils
   # Windows cross build and its test run
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev wine wine64
-  # the Windows set-up program and the releases' Authenticode signatures
-  nsis osslsigncode
+  # the Windows set-up program and the releases' Authenticode signatures: a key on a token goes
+  # through OpenSSL's pkcs11 engine; SoftHSM is the token of the signing test
+  nsis osslsigncode libengine-pkcs11-openssl softhsm2
   # what a set-up program carries, listed and unpacked by the release test
   p7zip-full
   # the page's browser checks (a Korean font, so the screenshots show the texts)
   chromium fonts-nanum
 )
-# Node.js may come from elsewhere (its npm built in); Debian's only when there is none.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+# A fresh system has no package lists yet, and what they offer decides the next step.
+compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || "${sudo_cmd[@]}" apt-get update -q
+
+# Node.js and the .NET SDK: from the package sources when they offer a version that fits,
+# otherwise setup stops here, before installing anything, with one line for each.
+prerequisites=$(bash "$(dirname "$0")/prerequisites.sh") || exit 1
+packages+=($prerequisites)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -35,26 +44,17 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The page's own dependencies come from its lock file.
-if [ -f "$(dirname "$0")/../frontend/package-lock.json" ]; then
-  (cd "$(dirname "$0")/../frontend" && npm ci --no-audit --no-fund)
-fi
+bash "$(dirname "$0")/page-packages.sh"
 
 # The WebView2 SDK for the Windows build: NuGet restores the package named in webview2.proj into
 # its package cache (~/.nuget/packages), where CMake finds its headers and loader. The restore
 # runs in a scratch folder, so that nothing of it lands in the tree.
-if command -v dotnet >/dev/null; then
-  restore_dir="$(mktemp -d)"
-  cp "$(dirname "$0")/webview2.proj" "$restore_dir/"
-  dotnet restore "$restore_dir/webview2.proj" --verbosity quiet
-  rm -rf "$restore_dir"
-else
-  echo "setup: dotnet not found; the Windows build needs it to fetch the WebView2 SDK" >&2
-fi
+restore_dir="$(mktemp -d)"
+cp "$(dirname "$0")/webview2.proj" "$restore_dir/"
+dotnet restore "$restore_dir/webview2.proj" --verbosity quiet
+rm -rf "$restore_dir"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the page's npm packages from its lock file (npm ci), unless the installed ones are
+# current: npm ci deletes node_modules and installs everything again, every time. Current means
+# what the program's build also takes for current (cmake/Page.cmake): npm's record of the install,
+# node_modules/.package-lock.json, is newer than package.json and package-lock.json.
+set -euo pipefail
+cd "$(dirname "$0")/../frontend"
+installed=node_modules/.package-lock.json
+if [ -f "$installed" ] && [ "$installed" -nt package-lock.json ] && [ "$installed" -nt package.json ]; then
+  exit 0
+fi
+npm ci --no-audit --no-fund
