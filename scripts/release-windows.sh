@@ -22,9 +22,10 @@
 #
 # Settings from the environment (never written into the tree):
 #   TOLVERA_RELEASE_KEY     Ed25519 private key of releases (tolvera-release-tool keygen); required
-#   TOLVERA_SIGN_CERT       PKCS#12 file of the Authenticode certificate and its key; required for
-#                           a release for players
-#   TOLVERA_SIGN_PASSWORD   the PKCS#12 file's password (handed to osslsigncode through a pipe)
+#   TOLVERA_SIGN_CERT       the Authenticode certificate (with its key as a PKCS#12 file, or beside a
+#                           token's key or a signing command: see installer/sign_file.sh); required
+#                           for a release for players
+#   TOLVERA_SIGN_PASSWORD   the PKCS#12 file's password or the token's PIN (never on a command line)
 #   TOLVERA_SIGN_TIMESTAMP  an RFC 3161 time-stamp server, required with a certificate: a
 #                           signature without a time stamp dies with the certificate
 #   TOLVERA_SIGN_ROOTS      the certificate authorities (PEM) that every signature and time stamp
@@ -42,7 +43,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 out="$1"; shift
 [ -n "${TOLVERA_RELEASE_KEY:-}" ] || { echo "TOLVERA_RELEASE_KEY must name the release signing key" >&2; exit 2; }
 # Without a certificate, SmartScreen names no publisher and Smart App Control runs nothing.
