@@ -133,6 +133,18 @@ std::string folderState(const fs::path& folder) {
     return state;
 }
 
+// What the box says: what failed, why, and (when known) where the report was to be.
+std::string toldFailure(std::string_view what, std::string_view reason, const fs::path& file) {
+    std::string text(what);
+    text += '\n';
+    text += reason;
+    if (!file.empty()) {
+        text += '\n';
+        text += platform::pathText(file);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string diagnoseReport(const ContextPtr& parent, const std::vector<ReportLine>& shellFacts) {
@@ -244,7 +256,7 @@ std::optional<int> runDiagnoseIfRequested(int argc, char** argv,
 #endif
     auto folder = platform::ownDataFolder();
     if (!folder) {
-        tell(std::string(kDiagnoseWriteFailed) + "\n" + folder.error().text);
+        tell(toldFailure(kDiagnoseWriteFailed, folder.error().text, {}));
         return EXIT_FAILURE;
     }
     const fs::path file = *folder / kDiagnoseFileName;
@@ -259,11 +271,11 @@ std::optional<int> runDiagnoseIfRequested(int argc, char** argv,
     // Started from a shortcut, nobody reads an error stream: the failure, its reason and where the
     // report should be are told in a box.
     if (auto written = platform::writeFileDurably(temp, file, bytes); !written) {
-        tell(std::string(kDiagnoseWriteFailed) + "\n" + written.error().text + "\n" + platform::pathText(file));
+        tell(toldFailure(kDiagnoseWriteFailed, written.error().text, file));
         return EXIT_FAILURE;
     }
     if (auto shown = platform::showTextFile(file); !shown) {
-        tell(std::string(kDiagnoseOpenFailed) + "\n" + shown.error().text + "\n" + platform::pathText(file));
+        tell(toldFailure(kDiagnoseOpenFailed, shown.error().text, file));
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

@@ -477,6 +477,7 @@ TEST_F(ArdenixLoop, StopClearsTheFolder) {
 TEST_F(ArdenixLoop, TheMovedDocumentsFolderIsTakenUpWhenTheGamesFolderAppears) {
     const fs::path moved = world.home.path() / "OneDrive" / "문서";
     const fs::path movedFolder = moved / "Warcraft III" / "CustomMapData" / "TolveraArdenix141";
+    fs::create_directories(world.home.path() / ".config");
     test::writeFile(world.home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/OneDrive/문서\"\n");
     auto served = [&] { return world.companion->Snapshot().ArdenixFolders; };
     start();

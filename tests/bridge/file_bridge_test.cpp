@@ -295,6 +295,7 @@ protected:
 
     void SetUp() override {
         FileBridgeLoop::SetUp();
+        fs::create_directories(world.home.path() / ".config");
         test::writeFile(world.home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/OneDrive/문서\"\n");
         fs::create_directories(world.home.path() / "Documents" / "Warcraft III");
         fs::create_directories(moved);

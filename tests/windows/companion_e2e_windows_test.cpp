@@ -261,17 +261,18 @@ TEST_F(CompanionEndToEndMovedSinceTheGame, TheMovedFolderIsServedOnceTheGamesFol
     auto profile = platform::homeDirectory();
     ASSERT_TRUE(profile);
     const fs::path profileGame = *profile / "Documents" / "Warcraft III";
-    const bool planted = !fs::exists(profileGame);
+    const fs::path profileBridge = profileGame / "CustomMapData" / "TolveraOnlineTestV3";
     fs::create_directories(profileGame);
+    // Under Wine the profile's Documents may be a shared folder that other programs use at the
+    // same time: only what is left empty is removed, never anything in it.
     struct Unplant {
-        fs::path p;
-        bool on;
+        fs::path game, bridge;
         ~Unplant() {
             std::error_code ec;
-            if (on) fs::remove_all(p, ec);
+            for (const auto& p : {bridge, bridge.parent_path() / "TolveraArdenix141", bridge.parent_path(), game})
+                fs::remove(p, ec);
         }
-    } unplant{profileGame, planted};
-    const fs::path profileBridge = profileGame / "CustomMapData" / "TolveraOnlineTestV3";
+    } unplant{profileGame, profileBridge};
 
     ASSERT_NO_FATAL_FAILURE(startCompanion());
     auto served = [](const json& j) { return j.value("fileBridgeFolders", std::vector<std::string>{}); };
