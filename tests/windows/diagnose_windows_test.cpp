@@ -142,5 +142,31 @@ TEST(DiagnoseWindows, TheUsersNameIsMaskedOnANetworkShare) {
     EXPECT_EQ(fields(report)["desktop's Documents"], "\\\\server\\users\\%USERNAME%\\Documents (no Warcraft III folder)");
 }
 
+// Started from a Start-menu shortcut, a report that cannot be written is told (in a box, which
+// the seam stands in for here), with the reason and the report's path.
+TEST(DiagnoseWindows, AReportThatCannotBeWrittenIsTold) {
+    const fs::path file = localAppData() / "TolveraReforgedCompanion" / "diagnose-report.txt";
+    std::error_code ec;
+    fs::remove(file, ec);
+    // A folder where the report goes: replacing it fails.
+    ASSERT_TRUE(fs::create_directories(file / "inside"));
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } remove{file};
+    char name[] = "program";
+    char diagnose[] = "--diagnose";
+    char* asked[] = {name, diagnose, nullptr};
+    std::vector<std::string> told;
+    auto status = runDiagnoseIfRequested(2, asked, nullptr, [&](const std::string& text) { told.push_back(text); });
+    EXPECT_EQ(status, std::optional<int>(EXIT_FAILURE));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(kDiagnoseWriteFailed) + "\n")) << told[0];
+    EXPECT_TRUE(told[0].ends_with("\n" + wintest::utf8(file))) << told[0];
+}
+
 }  // namespace
 }  // namespace tolvera
