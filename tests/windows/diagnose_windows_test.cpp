@@ -110,9 +110,9 @@ TEST(DiagnoseWindows, TheProgramWritesTheReportOpensItInNotepadAndKeepsSecretsOu
               std::string::npos)
         << f["file bridge folder 1"];
     EXPECT_NE(f["Ardenix bridge folder 1"].find("TolveraArdenix141: missing"), std::string::npos);
-    EXPECT_EQ(f["file bridge folder 2"],
-              "%USERPROFILE%\\Documents\\Warcraft III\\CustomMapData\\TolveraOnlineTestV3: missing (not served until Warcraft "
-              "III appears there)");
+    // Whether the profile's holds the game's folder depends on what else ran in this prefix.
+    EXPECT_TRUE(f["file bridge folder 2"].starts_with("%USERPROFILE%\\Documents\\Warcraft III\\CustomMapData\\TolveraOnlineTestV3: "))
+        << f["file bridge folder 2"];
     EXPECT_EQ(text.find("kimplanted"), std::string::npos) << text;
     EXPECT_FALSE(f["game processes"].empty());
 
@@ -124,9 +124,9 @@ TEST(DiagnoseWindows, TheProgramWritesTheReportOpensItInNotepadAndKeepsSecretsOu
     }
 }
 
-// Documents redirected to a network share under the user's name: the name is masked there too,
-// in any letter case.
-TEST(DiagnoseWindows, TheUsersNameIsMaskedOnANetworkShare) {
+// Documents moved to another disk, into a folder named after the user: the name is masked there
+// too, in any letter case.
+TEST(DiagnoseWindows, TheUsersNameIsMaskedOnAnotherDisk) {
     const wchar_t* old = _wgetenv(L"USERNAME");
     const std::wstring saved = old ? old : L"";
     ASSERT_EQ(_wputenv_s(L"USERNAME", kPlantedName), 0);
@@ -134,12 +134,12 @@ TEST(DiagnoseWindows, TheUsersNameIsMaskedOnANetworkShare) {
         std::wstring value;
         ~Restore() { _wputenv_s(L"USERNAME", value.c_str()); }
     } restore{saved};
-    wintest::DocumentsRedirect redirect(fs::path(L"\\\\server\\users\\KimPlanted\\Documents"));
+    wintest::DocumentsRedirect redirect(fs::path(L"D:\\KimPlanted\\") / wintest::pathFromUtf8("문서"));
     ASSERT_TRUE(redirect.ok());
 
     const std::string report = diagnoseReport(Context::background(), {});
     EXPECT_EQ(report.find("KimPlanted"), std::string::npos) << report;
-    EXPECT_EQ(fields(report)["desktop's Documents"], "\\\\server\\users\\%USERNAME%\\Documents (no Warcraft III folder)");
+    EXPECT_EQ(fields(report)["desktop's Documents"], "D:\\%USERNAME%\\문서 (no Warcraft III folder)");
 }
 
 // Started from a Start-menu shortcut, a report that cannot be written is told (in a box, which
