@@ -17,6 +17,10 @@ namespace tolvera {
 inline constexpr std::string_view kDiagnoseSwitch = "--diagnose";
 inline constexpr const char* kDiagnoseFileName = "diagnose-report.txt";
 inline constexpr const char* kDiagnoseTitle = "톨베라 리포지드 진단";
+// The first line of the box that tells a report that could not be written or shown; the reason and
+// the report's path follow on lines of their own.
+inline constexpr const char* kDiagnoseWriteFailed = "진단 보고서를 저장하지 못했습니다";
+inline constexpr const char* kDiagnoseOpenFailed = "진단 보고서를 열지 못했습니다";
 
 // One "label: value" line of the report.
 struct ReportLine {
@@ -29,13 +33,16 @@ struct ReportLine {
 std::vector<ReportLine> shellDiagnoseFacts();
 
 // The report's text: a title line, then one "label: value" line each. Paths under the home folder
-// are written from "~" ("%USERPROFILE%" on Windows) on, so that the user's name stays out.
+// are written from "~" ("%USERPROFILE%" on Windows) on, and the account's name wherever else it
+// stands as "$USER" ("%USERNAME%"), so that the user's name stays out.
 std::string diagnoseReport(const ContextPtr& ctx, const std::vector<ReportLine>& shellFacts);
 
 // The mode's check: with "--diagnose" on the command line, writes the report to
 // kDiagnoseFileName in the program's own folder, shows it (Notepad on Windows; printed on Linux),
-// and returns the exit status; otherwise std::nullopt at once.
+// and returns the exit status; otherwise std::nullopt at once. A report that cannot be written or
+// shown is told through `tellFailure` (by default platform::showFailure, a box on Windows).
 std::optional<int> runDiagnoseIfRequested(int argc, char** argv,
-                                          const std::function<std::vector<ReportLine>()>& shellFacts);
+                                          const std::function<std::vector<ReportLine>()>& shellFacts,
+                                          const std::function<void(const std::string&)>& tellFailure = {});
 
 }  // namespace tolvera

@@ -5,6 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/bridge_folders.hpp"
 #include "bridge/bridge_session.hpp"
 #include "bridge/file_bridge.hpp"
 #include "core/companion.hpp"
@@ -97,54 +98,64 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
 }
 
 void ArdenixBridge::run() {
-    auto fileBridge = bridgeDirectory();
-    if (!fileBridge) return;
-    const auto folder = fileBridge->parent_path() / kArdenixFolderName;
-    if (!platform::createDirectories(folder)) return;
-    cleanupBridgeFiles(folder);
+    auto folders = BridgeFolders::lookUp(kArdenixFolderName);
+    if (!folders) return;
+    const auto all = folders->all();
+    // Requests and answers of an earlier run, in every folder the game may write to.
+    for (const auto& dir : all) cleanupBridgeFiles(dir);
+    folders->takeUpDue(Context::Clock::now());
+    if (folders->served().empty()) return;
+    showServedFolders(c_, &State::ArdenixFolders, *folders);
 
     {
         Ticker ticker(pollPeriod_);
-        BlockedHandOff handOff;
+        std::map<std::filesystem::path, BlockedHandOff> handOffs;
         while (ticker.wait(*c_.ctx)) {
-            {
+            // A game folder that appeared in the other Documents folder since: served from now on.
+            if (folders->takeUpDue(Context::Clock::now())) showServedFolders(c_, &State::ArdenixFolders, *folders);
+            bool ended = false, acknowledged = false;
+            for (const auto& folder : folders->served()) {
                 ReaderLock work(c_.bridgeWork);
                 // A restart may have ended the program's run while this loop waited for the lock.
-                if (c_.ctx->done()) break;
+                if ((ended = c_.ctx->done())) break;
                 auto claimed = claimBridgeRequest(folder);
-                if (auto status = handOff.statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
-                if (claimed && *claimed) {
-                    const std::string& bytes = **claimed;
-                    if (auto ack = ardenixAcknowledgement(bytes)) {
-                        removeBridgeAnswers(folder, *ack);
-                        continue;  // an acknowledgement ends the tick, sweep included
-                    }
-                    auto request = parseArdenixRequest(bytes);
-                    if (!request) {
-                        c_.setBridgeStatus(kArdenixStatusUnparsable);
-                    } else {
-                        auto fresh = guard_.accept(request->nonce, request->op, request->playerName, request->slot,
-                                                  request->level, request->codes);
-                        if (!fresh) c_.setBridgeStatus(fresh.error().text);
-                        if (fresh && *fresh) {
-                            std::string script = executeArdenix(*request);
-                            answered_[request->nonce] = c_.bridgeClock();
-                            if (!script.empty() && writeBridgeRaw(c_.ctx, folder, request->nonce, script))
-                                c_.setBridgeStatus(kArdenixStatusHandled + request->op);
-                        }
-                    }
+                if (auto status = handOffs[folder].statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
+                if (!claimed || !*claimed) continue;
+                const std::string& bytes = **claimed;
+                if (auto ack = ardenixAcknowledgement(bytes)) {
+                    removeBridgeAnswers(folder, *ack);
+                    acknowledged = true;
+                    break;  // an acknowledgement ends the tick, sweep included
+                }
+                auto request = parseArdenixRequest(bytes);
+                if (!request) {
+                    c_.setBridgeStatus(kArdenixStatusUnparsable);
+                    continue;
+                }
+                // One guard for both folders: a number already run in the other is a repeat.
+                auto fresh = guard_.accept(request->nonce, request->op, request->playerName, request->slot,
+                                          request->level, request->codes);
+                if (!fresh) c_.setBridgeStatus(fresh.error().text);
+                if (fresh && *fresh) {
+                    std::string script = executeArdenix(*request);
+                    answered_[{folder, request->nonce}] = c_.bridgeClock();
+                    // The answer goes where its request came from: that is where the game reads.
+                    if (!script.empty() && writeBridgeRaw(c_.ctx, folder, request->nonce, script))
+                        c_.setBridgeStatus(kArdenixStatusHandled + request->op);
                 }
             }
+            if (ended) break;
+            if (acknowledged) continue;
             const auto now = c_.bridgeClock();
             std::erase_if(answered_, [&](const auto& entry) {
                 if (now - entry.second <= kArdenixAnswerLifetime) return false;
-                removeBridgeAnswers(folder, entry.first);
+                removeBridgeAnswers(entry.first.first, entry.first.second);
                 return true;
             });
         }
     }
     // After the ticker has stopped: a request or answer left now would never be served.
-    cleanupBridgeFiles(folder);
+    for (const auto& dir : all) cleanupBridgeFiles(dir);
 }
 
 }  // namespace tolvera

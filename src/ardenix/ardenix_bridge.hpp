@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -164,7 +166,8 @@ private:
     Context::Clock::duration pollPeriod_;
     bridgeSession session_;
     ardenixSeen guard_;
-    std::map<std::string, Context::Clock::time_point> answered_;  // nonce -> answer formed
+    // (folder, nonce) -> answer formed there
+    std::map<std::pair<std::filesystem::path, std::string>, Context::Clock::time_point> answered_;
 };
 
 }  // namespace tolvera

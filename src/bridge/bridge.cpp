@@ -1,5 +1,6 @@
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/bridge_folders.hpp"
 #include "bridge/bridge_session.hpp"
 #include "bridge/file_bridge.hpp"
 #include "core/companion.hpp"
@@ -181,47 +182,61 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
 }
 
 void FileBridge::run() {
-    auto dir = bridgeDirectory();
-    if (!dir) {
-        c_.setBridgeStatus(dir.error().text);
+    auto folders = BridgeFolders::lookUp(kFileBridgeFolderName);
+    if (!folders) {
+        c_.setBridgeStatus(folders.error().text);
         return;
     }
-    if (!platform::createDirectories(*dir)) {
+    const auto all = folders->all();
+    {
+        MutexLock lock(c_.mu);
+        c_.fileBridgeFolders = all;
+    }
+    // Requests and answers of an earlier run, in every folder the game may write to.
+    for (const auto& dir : all) cleanupBridgeFiles(dir);
+    struct CleanupOnExit {
+        std::vector<std::filesystem::path> folders;
+        ~CleanupOnExit() {
+            for (const auto& dir : folders) cleanupBridgeFiles(dir);
+        }
+    } cleanupOnExit{all};
+
+    folders->takeUpDue(Context::Clock::now());
+    if (folders->served().empty()) {
         c_.setBridgeStatus(kBridgeFolderFailed);
         return;
     }
-    cleanupBridgeFiles(*dir);
-    struct CleanupOnExit {
-        std::filesystem::path folder;
-        ~CleanupOnExit() { cleanupBridgeFiles(folder); }
-    } cleanupOnExit{*dir};
-
+    showServedFolders(c_, &State::FileBridgeFolders, *folders);
     c_.setBridgeStatus(kBridgeWaiting);
     Ticker ticker(pollPeriod_);
-    BlockedHandOff handOff;
+    std::map<std::filesystem::path, BlockedHandOff> handOffs;
 
     while (ticker.wait(*c_.ctx)) {
-        {
+        // A game folder that appeared in the other Documents folder since: served from now on.
+        if (folders->takeUpDue(Context::Clock::now())) showServedFolders(c_, &State::FileBridgeFolders, *folders);
+        bool ended = false;
+        for (const auto& dir : folders->served()) {
             ReaderLock work(c_.bridgeWork);
             // A restart may have ended the program's run while this loop waited for the lock.
-            if (c_.ctx->done()) break;
-            auto claimed = claimBridgeRequest(*dir);
-            if (auto status = handOff.statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
-            if (claimed && *claimed) {
-                if (auto request = parseBridgeRequest(**claimed)) {
-                    std::string line = executeBridgeRequest(request->id, request->op, request->slot);
-                    if (writeBridgeResponses(c_.ctx, *dir, request->id, line)) {
-                        answered_[request->id] = c_.bridgeClock();
-                        c_.setBridgeStatus(kBridgeHandledPrefix + request->op);
-                    }
-                }
+            if ((ended = c_.ctx->done())) break;
+            auto claimed = claimBridgeRequest(dir);
+            if (auto status = handOffs[dir].statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
+            if (!claimed || !*claimed) continue;
+            auto request = parseBridgeRequest(**claimed);
+            if (!request) continue;
+            std::string line = executeBridgeRequest(request->id, request->op, request->slot);
+            // The answer goes where its request came from: that is where the game reads.
+            if (writeBridgeResponses(c_.ctx, dir, request->id, line)) {
+                answered_[{dir, request->id}] = c_.bridgeClock();
+                c_.setBridgeStatus(kBridgeHandledPrefix + request->op);
             }
         }
+        if (ended) break;
 
         const auto now = c_.bridgeClock();
         std::erase_if(answered_, [&](const auto& entry) {
             if (now - entry.second <= kAnswerLifetime) return false;
-            removeBridgeAnswers(*dir, entry.first);
+            removeBridgeAnswers(entry.first.first, entry.first.second);
             return true;
         });
         std::erase_if(session_.pendingWrites, [&](const auto& entry) {
@@ -234,8 +249,16 @@ void FileBridge::run() {
 }
 
 void clearBridgeFolderAtStop(Companion& companion) {
-    companion.onStop = [] {
-        if (auto dir = bridgeDirectory()) cleanupBridgeFiles(*dir);
+    companion.onStop = [&companion] {
+        std::vector<std::filesystem::path> folders;
+        {
+            MutexLock lock(companion.mu);
+            folders = companion.fileBridgeFolders;
+        }
+        // Stopped before the loop took its folders: it served none, but an earlier run may have
+        // left files where it will look.
+        if (folders.empty()) folders = bridgeDirectories().value_or(std::vector<std::filesystem::path>{});
+        for (const auto& dir : folders) cleanupBridgeFiles(dir);
     };
 }
 

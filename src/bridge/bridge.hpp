@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -38,27 +39,38 @@ inline constexpr std::int64_t kAnswerAbility = 1097098598;
 // The game's name for its own folder under Documents.
 inline constexpr const char* kGameFolderName = "Warcraft III";
 
-// The two candidates for the game's Documents folder and the one the bridges use.
+// The file bridge's folder under the game's folder in a Documents folder; the Ardenix folder is a
+// sibling of it.
+inline constexpr const char* kFileBridgeFolderName = "TolveraOnlineTestV3";
+
+// The two candidates for the game's Documents folder.
 struct DocumentsFolders {
     std::filesystem::path profile;        // "Documents" directly in the home folder
     Result<std::filesystem::path> known;  // the desktop's documents folder, or why there is none
-    std::filesystem::path chosen;
 };
 
-// The game writes through the desktop's documents folder, which OneDrive, the user or a Korean
-// desktop's "문서" may have put elsewhere than in the home folder: that one is used, unless only
-// the home folder's "Documents" holds the game's folder (the game last ran before Documents
-// moved). Without a desktop folder, or with the same one, it is the home folder's "Documents".
-std::filesystem::path chooseDocumentsFolder(const std::filesystem::path& profile,
-                                            const Result<std::filesystem::path>& known);
+// The Documents folders the bridges serve, the desktop's first: the game writes through the
+// desktop's folder, which OneDrive, the user or a Korean desktop's "문서" may have put elsewhere
+// than in the home folder, but a game that last ran before the move may still hold its folder in
+// the home folder's "Documents". Both then, unless they are one folder; the home folder's alone
+// without a desktop folder.
+std::vector<std::filesystem::path> documentsCandidates(const DocumentsFolders& folders);
 
-// Both candidates as this machine has them and the rule's choice; fails as bridgeDirectory does.
+// Whether a Documents folder holds the game's own folder (a folder, not a file of that name).
+bool holdsGame(const std::filesystem::path& documents);
+
+// Of the candidates (documentsCandidates' order), those whose bridge folders are served: each one
+// that holds the game's folder, or when none does, the first (the desktop's) alone, as the game
+// will write there. The first served gets the game's folder, so the choice never shrinks.
+std::vector<std::filesystem::path> documentsServed(const std::vector<std::filesystem::path>& candidates);
+
+// Both candidates as this machine has them. Fails with kNoDocumentsFolder when the home folder
+// cannot be determined or is not absolute.
 Result<DocumentsFolders> documentsFolders();
 
-// The file bridge's folder: the chosen Documents folder, then
-// Warcraft III\CustomMapData\TolveraOnlineTestV3. Creates nothing. The Ardenix folder is a sibling:
-// bridgeDirectory()->parent_path() / "...".
-Result<std::filesystem::path> bridgeDirectory();
+// One bridge's folder (`leaf` under Warcraft III\CustomMapData) in each candidate Documents
+// folder, in the candidates' order. Creates nothing.
+Result<std::vector<std::filesystem::path>> bridgeDirectories(std::string_view leaf = kFileBridgeFolderName);
 
 // Moments inside a claim where tests step in to play the other program (swap or grow the file).
 struct ClaimHooks {
@@ -91,8 +103,10 @@ private:
 // the folder; failures are ignored.
 void cleanupBridgeFiles(const std::filesystem::path& folder);
 
-// Has the companion's stop() clear the file bridge's folder too: its loop clears it on the way
-// out, but may not get there before the process ends. The Ardenix folder is left to its own loop.
+// Has the companion's stop() clear the file bridge's folders too, the very ones its loop took at
+// its start (Companion::fileBridgeFolders): the loop clears them on the way out, but may not get
+// there before the process ends. Before the loop has started, the candidates as they are then. The
+// Ardenix folders are left to their own loop.
 void clearBridgeFolderAtStop(Companion& companion);
 
 // The Preload script that hands `statusLine` to the map, or "unsafe bridge response" when the
@@ -100,9 +114,9 @@ void clearBridgeFolderAtStop(Companion& companion);
 Result<std::string> bridgeResponse(std::string_view statusLine);
 
 // Writes `script` as id-0.pld … id-39.pld in the folder, each through a flushed temporary file and
-// a rename over the old copy. A copy that another program holds is tried again for a moment; one
-// that still cannot be written keeps its old content and the others are written all the same.
-// Fails, with the first copy's error, only when no copy could be written.
+// a rename over the old copy. A copy that another program holds is tried again for a moment; the
+// first copy that still cannot be written ends the write with its error, and the copies after it
+// are not written (the map must not read a mix of old and new answers).
 Status writeBridgeRaw(const ContextPtr& ctx, const std::filesystem::path& folder, std::string_view id,
                       std::string_view script);
 

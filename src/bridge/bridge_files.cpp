@@ -70,31 +70,6 @@ Result<std::string> readClaimed(const fs::path& processing, const ClaimHooks* ho
 
 bool isBridgeBlocked(const Error& e) { return e.text.starts_with(kBridgeBlocked); }
 
-fs::path chooseDocumentsFolder(const fs::path& profile, const Result<fs::path>& known) {
-    if (!known || known->lexically_normal() == profile.lexically_normal()) return profile;
-    auto holdsGame = [](const fs::path& documents) {
-        std::error_code ec;
-        return fs::is_directory(documents / kGameFolderName, ec);
-    };
-    if (!holdsGame(*known) && holdsGame(profile)) return profile;
-    return *known;
-}
-
-Result<DocumentsFolders> documentsFolders() {
-    auto home = platform::homeDirectory();
-    if (!home || !home->is_absolute()) return fail(kNoDocumentsFolder);
-    DocumentsFolders folders{.profile = *home / "Documents", .known = platform::documentsFolder(), .chosen = {}};
-    if (folders.known && !folders.known->is_absolute()) folders.known = fail("documents folder is not absolute");
-    folders.chosen = chooseDocumentsFolder(folders.profile, folders.known);
-    return folders;
-}
-
-Result<fs::path> bridgeDirectory() {
-    auto folders = documentsFolders();
-    if (!folders) return std::unexpected(folders.error());
-    return folders->chosen / kGameFolderName / "CustomMapData" / "TolveraOnlineTestV3";
-}
-
 Result<std::optional<std::string>> claimBridgeRequest(const fs::path& folder, const ClaimHooks* hooks) {
     const fs::path request = folder / kRequestFileName;
     const fs::path processing = folder / kProcessingFileName;

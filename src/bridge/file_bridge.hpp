@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -61,7 +63,8 @@ private:
     Companion& c_;
     Context::Clock::duration pollPeriod_;
     bridgeSession session_;
-    std::map<std::string, Context::Clock::time_point> answered_;  // request id -> answer written
+    // (folder, request id) -> answer written there
+    std::map<std::pair<std::filesystem::path, std::string>, Context::Clock::time_point> answered_;
 };
 
 }  // namespace tolvera

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니�
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
 inline constexpr const char* kBusy = "다른 작업이 진행 중입니다";
 
+// The supervision loop's period, and how often a sign-in asks the service whether the browser
+// side is done and how long the whole sign-in may take.
+inline constexpr std::chrono::seconds kSupervisionPeriod{10};
+inline constexpr std::chrono::milliseconds kLoginPollPeriod{3'000};
+inline constexpr std::chrono::milliseconds kLoginLimit{300'000};
+
 // The program's one long-lived object: the page's state, the account token, the lifetime
 // context and the locks the tasks share. Lock order: `actions` or `updates`, then `bridgeWork`,
 // then `mu`, which is innermost and never held across I/O.
@@ -40,6 +47,9 @@ public:
     // What stop() does once the lifetime context has ended (the program clears the file bridge's
     // folder there); set once at start.
     std::function<void()> onStop;
+    // The file bridge's folders as its loop took them at its start, taken up or not: what onStop
+    // clears, never looked up again.
+    std::vector<std::filesystem::path> fileBridgeFolders GUARDED_BY(mu);
     ContextPtr ctx;                  // lifetime context, ended only by stop()
     std::function<void()> cancel;
     std::function<void()> loginCancel GUARDED_BY(mu);
@@ -49,14 +59,14 @@ public:
     std::function<Context::Clock::time_point()> bridgeClock = [] { return Context::Clock::now(); };
     // The supervision loop's period and its source of game processes (gameProcesses); tests
     // shorten the one and narrow the other to the processes they started. Set before run().
-    Context::Clock::duration pollPeriod = std::chrono::seconds(10);
+    Context::Clock::duration pollPeriod = kSupervisionPeriod;
     std::function<Result<std::vector<GameProcess>>(const ContextPtr&)> gameLister;
 
     // How often a sign-in asks the service whether the browser side is done, and how long the
     // whole sign-in may take. Tests shorten them; set them before calling Login.
     struct LoginTimings {
-        std::chrono::milliseconds poll{3'000};
-        std::chrono::milliseconds limit{300'000};
+        std::chrono::milliseconds poll = kLoginPollPeriod;
+        std::chrono::milliseconds limit = kLoginLimit;
     };
     LoginTimings loginTimings;
 

@@ -56,6 +56,8 @@ void to_json(json& j, const State& v) {
     j["slots"] = v.Slots;
     j["slotCount"] = v.SlotCount;
     j["bridgeStatus"] = v.BridgeStatus;
+    j["fileBridgeFolders"] = v.FileBridgeFolders;
+    j["ardenixFolders"] = v.ArdenixFolders;
 }
 
 void from_json(const json& j, SavedSlot& v) {

@@ -85,6 +85,10 @@ struct State {
     std::vector<tolvera::Slot> Slots;
     std::int64_t SlotCount = 0;
     std::string BridgeStatus;
+    // The folders each bridge loop claims requests from (one, or the desktop's and the home
+    // folder's Documents when they differ), as UTF-8 paths.
+    std::vector<std::string> FileBridgeFolders;
+    std::vector<std::string> ArdenixFolders;
 };
 
 // Writing (for the page and for requests).

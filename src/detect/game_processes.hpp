@@ -17,9 +17,11 @@ inline constexpr auto kProcessListLimit = std::chrono::seconds(8);
 // game_processes_windows.cpp.
 Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx);
 
-// The running processes whose image is named "Warcraft III.exe", "WarcraftIII.exe" or "war3.exe"
-// (any letter case), by ascending process number, with their executable paths (empty where the
-// system does not tell it); `MapPath` stays empty. Fails with kProcessListFailed.
+// The player's running processes whose image is named "Warcraft III.exe", "WarcraftIII.exe" or
+// "war3.exe" (any letter case), by ascending process number, with their executable paths (empty
+// where the system does not tell it); `MapPath` stays empty. Another user's are left out: on
+// Windows another session's or user's, on Linux one whose open files the system refuses. Fails
+// with kProcessListFailed.
 Result<std::vector<GameProcess>> listGameProcesses();
 
 }  // namespace tolvera

@@ -51,6 +51,17 @@ std::string readArgv0(const std::string& path) {
     return out;
 }
 
+// Another user's process: the system refuses this user the list of its open files. It is not
+// the player's game, whatever it runs.
+bool anotherUsers(const std::string& base) {
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (fds) {
+        ::closedir(fds);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
 }  // namespace
 
 Result<std::vector<GameProcess>> listGameProcesses() {
@@ -69,13 +80,10 @@ Result<std::vector<GameProcess>> listGameProcesses() {
     for (auto pid : pids) {
         std::string base = "/proc/" + std::to_string(pid);
         // Wine's own loader is the executable, and the game's Windows path is its argv[0].
-        std::string exe = readLink(base + "/exe");
-        if (!exe.empty() && isGameName(exe)) {
-            games.push_back({.PID = pid, .Path = std::move(exe), .MapPath = {}});
-            continue;
-        }
-        std::string argv0 = readArgv0(base + "/cmdline");
-        if (!argv0.empty() && isGameName(argv0)) games.push_back({.PID = pid, .Path = std::move(argv0), .MapPath = {}});
+        std::string path = readLink(base + "/exe");
+        if (path.empty() || !isGameName(path)) path = readArgv0(base + "/cmdline");
+        if (path.empty() || !isGameName(path) || anotherUsers(base)) continue;
+        games.push_back({.PID = pid, .Path = std::move(path), .MapPath = {}});
     }
     return games;
 }

@@ -7,7 +7,9 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "base/mutex.hpp"
 #include "detect/game_processes.hpp"
@@ -51,7 +53,66 @@ void noteUnreadableGame(std::int64_t pid) {
                  static_cast<long long>(pid));
 }
 
+std::optional<std::uint32_t> systemSessionOf(std::uint32_t pid) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
+    return session;
+}
+
+// The user a token runs as, as the bytes of its security identifier.
+std::optional<std::string> tokenUser(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::string buffer(size, '\0');
+    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!IsValidSid(sid)) return std::nullopt;
+    return std::string(static_cast<const char*>(sid), GetLengthSid(sid));
+}
+
+std::optional<std::string> processUser(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+    UniqueHandle token(raw);
+    return tokenUser(token.get());
+}
+
+std::optional<bool> systemSameUser(std::uint32_t pid) {
+    static const std::optional<std::string> own = processUser(GetCurrentProcess());
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process || !own) return std::nullopt;
+    auto user = processUser(process.get());
+    if (!user) return std::nullopt;
+    return *user == *own;
+}
+
+Mutex ownerMu;
+ProcessOwnerLookups ownerLookups GUARDED_BY(ownerMu);
+
+ProcessOwnerLookups currentLookups() {
+    MutexLock lock(ownerMu);
+    ProcessOwnerLookups l = ownerLookups;
+    if (!l.sessionOf) l.sessionOf = systemSessionOf;
+    if (!l.sameUser) l.sameUser = systemSameUser;
+    return l;
+}
+
 }  // namespace
+
+void setProcessOwnerLookupsForTesting(ProcessOwnerLookups lookups) {
+    MutexLock lock(ownerMu);
+    ownerLookups = std::move(lookups);
+}
+
+bool isPlayersProcess(std::uint32_t pid) {
+    auto lookups = currentLookups();
+    auto own = lookups.sessionOf(GetCurrentProcessId());
+    auto theirs = lookups.sessionOf(pid);
+    if (own && theirs && *own != *theirs) return false;
+    auto same = lookups.sameUser(pid);
+    return !same || *same;
+}
 
 bool isGameImageName(std::wstring_view imageName) {
     if (imageName.size() > INT_MAX) return false;
@@ -73,7 +134,9 @@ Result<std::vector<GameProcess>> listGameProcesses() {
     if (!Process32FirstW(snapshot.get(), &entry)) return fail(kProcessListFailed);
     std::vector<GameProcess> games;
     do {
-        if (!win::isGameImageName(entry.szExeFile)) continue;
+        // Another user's game (fast user switching on a family PC) is neither the player's game nor
+        // one to advise about administrator rights.
+        if (!win::isGameImageName(entry.szExeFile) || !win::isPlayersProcess(entry.th32ProcessID)) continue;
         games.push_back({.PID = entry.th32ProcessID, .Path = win::imagePath(entry.th32ProcessID), .MapPath = {}});
     } while (Process32NextW(snapshot.get(), &entry));
     std::sort(games.begin(), games.end(), [](const auto& a, const auto& b) { return a.PID < b.PID; });

@@ -12,13 +12,16 @@
 
 namespace tolvera {
 
+// How long one exchange may take unless its request says otherwise.
+inline constexpr std::chrono::milliseconds kHttpTimeout{30'000};
+
 // One HTTP exchange for the process-wide client.
 struct HttpRequest {
     std::string url;
     std::string method = "GET";
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;   // sent when present
-    std::chrono::milliseconds timeout{30'000};
+    std::chrono::milliseconds timeout = kHttpTimeout;
 };
 
 // Called once with the final status, before any body byte; returns whether to read the body.

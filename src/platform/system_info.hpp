@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -25,5 +26,14 @@ Result<std::filesystem::path> ownDataFolder();
 // Shows a text file to the user: on Windows in the system's Notepad, started by its absolute
 // path with the file as its one quoted argument; on Linux nothing (the caller prints it).
 Status showTextFile(const std::filesystem::path& file);
+
+// The names the user's account goes by, which a report for support must not show: on Windows the
+// system's user name and %USERNAME%, on Linux the login name from $USER, $LOGNAME and the user
+// database. Each once, empty ones left out.
+std::vector<std::string> accountNames();
+
+// Tells the user of a failure that nothing else would show: on Windows in a message box (a program
+// started from a shortcut has no error stream anyone reads), on Linux on the error stream.
+void showFailure(const std::string& title, const std::string& text);
 
 }  // namespace tolvera::platform

@@ -3,8 +3,11 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <lmcons.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/files.hpp"
 #include "platform/win32.hpp"
@@ -86,6 +89,25 @@ Status showTextFile(const std::filesystem::path& file) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return {};
+}
+
+std::vector<std::string> accountNames() {
+    std::vector<std::string> names;
+    auto add = [&](std::wstring_view name) {
+        if (name.empty()) return;
+        std::string text = win::toUtf8(name);
+        if (!text.empty() && std::find(names.begin(), names.end(), text) == names.end()) names.push_back(std::move(text));
+    };
+    wchar_t user[UNLEN + 1];
+    DWORD units = UNLEN + 1;
+    if (GetUserNameW(user, &units) && units > 0) add(std::wstring_view(user, units - 1));
+    if (const wchar_t* env = _wgetenv(L"USERNAME")) add(env);
+    return names;
+}
+
+void showFailure(const std::string& title, const std::string& text) {
+    auto wide = [](const std::string& s) { return win::toWide(s).value_or(std::wstring(L"?")); };
+    MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace tolvera::platform

@@ -80,9 +80,15 @@ TEST_F(Diagnose, SaysWhereTheProgramLooksAndWhatItFindsButNoSecret) {
     EXPECT_EQ(f["web view"], "WebKitGTK 2.44.0");
     EXPECT_EQ(f["home folder's Documents"], "~/Documents (no Warcraft III folder)");
     EXPECT_EQ(f["desktop's Documents"], "~/문서 (holds Warcraft III)");
-    EXPECT_EQ(f["Documents used"], "~/문서");
-    EXPECT_EQ(f["file bridge folder"], "~/문서/Warcraft III/CustomMapData/TolveraOnlineTestV3: exists, a request is waiting");
-    EXPECT_EQ(f["Ardenix bridge folder"], "~/문서/Warcraft III/CustomMapData/TolveraArdenix141: missing");
+    EXPECT_EQ(f["Documents served"], "~/문서");
+    EXPECT_EQ(f["file bridge folder 1"], "~/문서/Warcraft III/CustomMapData/TolveraOnlineTestV3: exists, a request is waiting");
+    EXPECT_EQ(f["Ardenix bridge folder 1"], "~/문서/Warcraft III/CustomMapData/TolveraArdenix141: missing");
+    EXPECT_EQ(f["file bridge folder 2"],
+              "~/Documents/Warcraft III/CustomMapData/TolveraOnlineTestV3: missing (not served until Warcraft III appears there)");
+
+    // Once the game's folder is in both, both are served.
+    fs::create_directories(home / "Documents" / "Warcraft III");
+    EXPECT_EQ(fields(diagnoseReport(Context::background(), {}))["Documents served"], "~/문서, ~/Documents");
     // Other games may run on the machine besides this one.
     EXPECT_FALSE(f["game processes"].empty() || f["game processes"] == "0") << f["game processes"];
     const std::string label = "game " + std::to_string(game.pid());
@@ -111,6 +117,81 @@ TEST_F(Diagnose, TheModeWritesTheReportPrintsItAndEnds) {
     EXPECT_EQ(printed, written);
     EXPECT_EQ(fields(written)["web view"], "none");
     EXPECT_EQ(written.find(kPlantedToken), std::string::npos);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The account's name outside the home folder: Documents on a network share's mount under the
+// name, the home folder's Documents a link to a disk folder named after the user.
+TEST_F(Diagnose, TheAccountNameIsMaskedWhereverItStands) {
+    ScopedEnv user("USER", kAccount), logname("LOGNAME", kAccount);
+    const fs::path share = root.path() / "server" / "users" / kAccount / "Documents";
+    const fs::path disk = root.path() / "D" / kAccount / "문서";
+    fs::create_directories(share / "Warcraft III");
+    fs::create_directories(disk);
+    fs::remove(home / "Documents");
+    fs::create_directory_symlink(disk, home / "Documents");
+    test::writeFile(home / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + share.string() + "\"\n");
+
+    const std::string report = diagnoseReport(Context::background(), {{"web view", "/opt/" + std::string(kAccount) + "/webkit"}});
+    EXPECT_EQ(report.find(kAccount), std::string::npos) << report;
+    EXPECT_EQ(report.find("홍길동"), std::string::npos) << report;
+    auto f = fields(report);
+    const std::string masked = (root.path() / "server" / "users").string() + "/$USER/Documents";
+    EXPECT_EQ(f["desktop's Documents"], masked + " (holds Warcraft III)");
+    EXPECT_NE(f["home folder's Documents"].find("(a link to " + (root.path() / "D").string() + "/$USER/문서)"),
+              std::string::npos)
+        << f["home folder's Documents"];
+    EXPECT_EQ(f["web view"], "/opt/$USER/webkit");
+}
+
+// Names too short to mask anywhere are masked as whole folder names only.
+TEST_F(Diagnose, AShortNameIsMaskedOnlyAsAFolderName) {
+    ScopedEnv user("USER", "jo"), logname("LOGNAME", "jo");
+    auto f = fields(diagnoseReport(Context::background(), {{"web view", "/srv/jo/joined/jo"}}));
+    EXPECT_EQ(f["web view"], "/srv/$USER/joined/$USER");
+}
+
+// Written from a shortcut's start, a report that cannot be written is told, with the reason and
+// where it should have been.
+TEST_F(Diagnose, AReportThatCannotBeWrittenIsTold) {
+    char name[] = "program";
+    char diagnose[] = "--diagnose";
+    char* asked[] = {name, diagnose, nullptr};
+    const fs::path cache = root.path() / "cache";
+    ScopedEnv cacheHome("XDG_CACHE_HOME", cache.string());
+    // A folder where the report goes: the rename onto it fails, whatever rights the test has.
+    const fs::path file = cache / "tolvera-reforged-companion" / "diagnose-report.txt";
+    fs::create_directories(file / "inside");
+    std::vector<std::string> told;
+    ::testing::internal::CaptureStdout();
+    auto status = runDiagnoseIfRequested(2, asked, nullptr, [&](const std::string& text) { told.push_back(text); });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, std::optional<int>(EXIT_FAILURE));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(kDiagnoseWriteFailed) + "\n")) << told[0];
+    EXPECT_TRUE(told[0].ends_with("\n" + file.string())) << told[0];
+    EXPECT_GT(told[0].size(), std::string(kDiagnoseWriteFailed).size() + file.string().size() + 2) << "no reason given";
 }
 
 }  // namespace

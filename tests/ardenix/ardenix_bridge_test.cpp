@@ -471,5 +471,33 @@ TEST_F(ArdenixLoop, StopClearsTheFolder) {
     EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
 }
 
+// Documents moved into OneDrive after the game last ran: the loop serves the home folder's, takes
+// up the moved one once the game's folder appears there, answers each request where it came from,
+// and leaves neither with bridge files at the end.
+TEST_F(ArdenixLoop, TheMovedDocumentsFolderIsTakenUpWhenTheGamesFolderAppears) {
+    const fs::path moved = world.home.path() / "OneDrive" / "문서";
+    const fs::path movedFolder = moved / "Warcraft III" / "CustomMapData" / "TolveraArdenix141";
+    fs::create_directories(world.home.path() / ".config");
+    test::writeFile(world.home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/OneDrive/문서\"\n");
+    auto served = [&] { return world.companion->Snapshot().ArdenixFolders; };
+    start();
+    ASSERT_TRUE(eventually([&] { return served() == std::vector<std::string>{world.folder().string()}; }));
+    EXPECT_FALSE(fs::exists(moved / "Warcraft III"));
+
+    fs::create_directories(moved / "Warcraft III");
+    ASSERT_TRUE(eventually([&] { return served().size() == 2; }));
+    EXPECT_EQ(served().front(), movedFolder.string());
+    test::writeFile(movedFolder / "request.tmp-test", test::preloadFile({"//TAC1|000000001|R|1|0|플레이어"}));
+    fs::rename(movedFolder / "request.tmp-test", movedFolder / "request.pld");
+    ASSERT_TRUE(eventually([&] { return fs::exists(movedFolder / "000000001-39.pld"); }));
+    EXPECT_EQ(answerFiles("000000001"), 0u) << "answered only where the request came from";
+    EXPECT_EQ(sendLines({"//TAC1|000000002|R|1|0|플레이어"}), "아데닉스 서버 요청 처리: R");
+    EXPECT_FALSE(fs::exists(movedFolder / "000000002-0.pld"));
+
+    world.companion->stop();
+    world.companion->joinTasks();
+    for (const auto& dir : {movedFolder, world.folder()}) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+}
+
 }  // namespace
 }  // namespace tolvera

@@ -37,53 +37,46 @@ protected:
     }
 };
 
-TEST(BridgeDirectory, IsDocumentsUnderHomeAndCreatesNothing) {
+TEST(BridgeDirectories, IsDocumentsUnderHomeAndCreatesNothing) {
     test::TempDir home;
     test::HomeOverride o(home.path());
-    auto dir = bridgeDirectory();
-    ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, home.path() / "Documents" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3");
+    auto dirs = bridgeDirectories();
+    ASSERT_TRUE(dirs);
+    EXPECT_EQ(*dirs, std::vector<fs::path>{home.path() / "Documents" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3"});
     EXPECT_FALSE(fs::exists(home.path() / "Documents"));
 }
 
 // Wine links the prefix's Documents to the desktop's documents folder: on a Korean desktop that
-// is ~/문서, and the game's requests land there.
-TEST(BridgeDirectory, FollowsTheDesktopsDocumentsFolderByTheRule) {
+// is ~/문서, and the game's requests land there, or in ~/Documents when it last ran before.
+TEST(BridgeDirectories, AreTheDesktopsDocumentsFolderAndTheHomeFolders) {
     test::TempDir home;
     test::HomeOverride o(home.path());
     const fs::path korean = home.path() / "문서";
-    const fs::path tail = fs::path("Warcraft III") / "CustomMapData" / "TolveraOnlineTestV3";
+    const fs::path tail = fs::path("Warcraft III") / "CustomMapData" / "TolveraArdenix141";
     fs::create_directories(home.path() / ".config");
     writeFile(home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n");
 
-    auto dir = bridgeDirectory();
-    ASSERT_TRUE(dir) << dir.error().text;
-    EXPECT_EQ(*dir, korean / tail);
+    auto dirs = bridgeDirectories("TolveraArdenix141");
+    ASSERT_TRUE(dirs) << dirs.error().text;
+    EXPECT_EQ(*dirs, (std::vector<fs::path>{korean / tail, home.path() / "Documents" / tail}));
     auto folders = documentsFolders();
     ASSERT_TRUE(folders && folders->known);
     EXPECT_EQ(folders->profile, home.path() / "Documents");
     EXPECT_EQ(*folders->known, korean);
 
-    // The game last ran while Documents was still the home folder's.
-    fs::create_directories(home.path() / "Documents" / "Warcraft III");
-    EXPECT_EQ(bridgeDirectory().value(), home.path() / "Documents" / tail);
-    fs::create_directories(korean / "Warcraft III");
-    EXPECT_EQ(bridgeDirectory().value(), korean / tail);
-
     // $XDG_CONFIG_HOME, when set, is where the file is.
     test::TempDir config;
-    fs::create_directories(config.path() / "docs" / "Warcraft III");
     writeFile(config.path() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + (config.path() / "docs").string() + "\"\n");
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    EXPECT_EQ(bridgeDirectory().value(), config.path() / "docs" / tail);
+    EXPECT_EQ(bridgeDirectories("TolveraArdenix141").value().front(), config.path() / "docs" / tail);
 }
 
-TEST(BridgeDirectory, RefusesMissingOrRelativeHome) {
+TEST(BridgeDirectories, RefuseMissingOrRelativeHome) {
     for (const char* value : {static_cast<const char*>(""), "relative/home", static_cast<const char*>(nullptr)}) {
         test::HomeOverride o(value ? std::optional<std::string>(value) : std::nullopt);
-        auto dir = bridgeDirectory();
-        ASSERT_FALSE(dir) << (value ? value : "(unset)");
-        EXPECT_EQ(dir.error().text, "사용자 문서 폴더를 확인할 수 없습니다");
+        auto dirs = bridgeDirectories();
+        ASSERT_FALSE(dirs) << (value ? value : "(unset)");
+        EXPECT_EQ(dirs.error().text, "사용자 문서 폴더를 확인할 수 없습니다");
     }
 }
 

@@ -98,15 +98,19 @@ protected:
         }
         return ready();
     }
-    fs::path copy(const std::string& id, int n) { return folder / (id + "-" + std::to_string(n) + ".pld"); }
+    fs::path copy(const std::string& id, int n) { return copyIn(folder, id, n); }
+    static fs::path copyIn(const fs::path& dir, const std::string& id, int n) {
+        return dir / (id + "-" + std::to_string(n) + ".pld");
+    }
     bool answered(const std::string& id) { return fs::exists(copy(id, 39)); }
     // Drops a request as the game would (written beside, then in place) and waits for its answer.
-    std::string ask(const std::string& id, const std::string& op) {
-        fs::remove(copy(id, 39));
-        test::writeFile(folder / "request.tmp-game", preloadFile("//TAO3|" + id + "|" + op));
-        fs::rename(folder / "request.tmp-game", folder / "request.pld");
-        if (!waitFor([&] { return answered(id); })) return "(no answer)";
-        return test::readFile(copy(id, 0));
+    std::string ask(const std::string& id, const std::string& op) { return askIn(folder, id, op); }
+    std::string askIn(const fs::path& dir, const std::string& id, const std::string& op) {
+        fs::remove(copyIn(dir, id, 39));
+        test::writeFile(dir / "request.tmp-game", preloadFile("//TAO3|" + id + "|" + op));
+        fs::rename(dir / "request.tmp-game", dir / "request.pld");
+        if (!waitFor([&] { return fs::exists(copyIn(dir, id, 39)); })) return "(no answer)";
+        return test::readFile(copyIn(dir, id, 0));
     }
     static std::string script(const std::string& line) { return *bridgeResponse(line); }
     void advanceTo(std::int64_t seconds) { secondsOffset->store(seconds); }
@@ -280,6 +284,84 @@ TEST_F(FileBridgeLoop, AFailedAnswerWriteRecordsNothing) {
     ASSERT_NE(ask("300000002", "PING"), "(no answer)");  // the tick of the one before has swept
     EXPECT_TRUE(fs::exists(copy("300000000", 5)));
     EXPECT_EQ(world.svc().requestsTo("/v1/ping").size(), 3u);
+}
+
+// Documents moved into OneDrive after the game last ran: the desktop's documents folder is
+// elsewhere, and the game's folder is in the home folder's Documents alone.
+class FileBridgeTwoFolders : public FileBridgeLoop {
+protected:
+    fs::path moved = world.home.path() / "OneDrive" / "문서";
+    fs::path movedFolder = moved / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
+
+    void SetUp() override {
+        FileBridgeLoop::SetUp();
+        fs::create_directories(world.home.path() / ".config");
+        test::writeFile(world.home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/OneDrive/문서\"\n");
+        fs::create_directories(world.home.path() / "Documents" / "Warcraft III");
+        fs::create_directories(moved);
+    }
+    std::vector<std::string> served() { return world.companion->Snapshot().FileBridgeFolders; }
+    static std::vector<std::string> bridgeFiles(const fs::path& dir) {
+        std::vector<std::string> found;
+        for (auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != "keep.txt") found.push_back(e.path().filename().string());
+        return found;
+    }
+};
+
+TEST_F(FileBridgeTwoFolders, TheGamesFolderAppearingInTheMovedFolderIsServedWithoutARestart) {
+    dev::setBridgeServerTime(world.svc(), 1'700'000'000);
+    startLoop();
+    EXPECT_EQ(served(), std::vector<std::string>{folder.string()});
+    EXPECT_FALSE(fs::exists(moved / "Warcraft III")) << "nothing is made where the game has not written";
+    EXPECT_EQ(ask("100000001", "PING"), script("OK|100000001|PING|1700000000"));
+
+    // The game runs again, now writing through the moved folder.
+    fs::create_directories(moved / "Warcraft III");
+    ASSERT_TRUE(waitFor([&] { return served().size() == 2; }));
+    EXPECT_EQ(served(), (std::vector<std::string>{movedFolder.string(), folder.string()}));
+    EXPECT_EQ(askIn(movedFolder, "100000002", "PING"), script("OK|100000002|PING|1700000000"));
+    EXPECT_FALSE(fs::exists(copy("100000002", 0))) << "the answer goes only where the request came from";
+    EXPECT_EQ(fs::status(movedFolder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(FileBridgeTwoFolders, ARequestInEitherFolderIsAnsweredThereAndTheEndLeavesNoAnswers) {
+    dev::setBridgeServerTime(world.svc(), 1'700'000'000);
+    fs::create_directories(moved / "Warcraft III");
+    startLoop();
+    ASSERT_EQ(served().size(), 2u);
+    EXPECT_EQ(askIn(movedFolder, "200000001", "PING"), script("OK|200000001|PING|1700000000"));
+    EXPECT_EQ(ask("200000002", "PING"), script("OK|200000002|PING|1700000000"));
+    EXPECT_FALSE(fs::exists(copyIn(movedFolder, "200000002", 0)));
+    EXPECT_FALSE(fs::exists(copy("200000001", 0)));
+    // The same id in the other folder is a repeat like any other: answered where it came.
+    EXPECT_EQ(ask("200000001", "PING"), script("OK|200000001|PING|1700000000"));
+
+    test::writeFile(movedFolder / "keep.txt", "mine");
+    world.companion->stop();
+    world.companion->joinTasks();
+    EXPECT_EQ(bridgeFiles(movedFolder), std::vector<std::string>{});
+    EXPECT_EQ(bridgeFiles(folder), std::vector<std::string>{});
+}
+
+// stop() clears the folders the loop took at its start, both of them, however the desktop's
+// documents folder has been set since; the loop has ended already here, so this is stop()'s work.
+TEST_F(FileBridgeTwoFolders, StopClearsTheLoopsOwnFoldersNotOnesLookedUpAgain) {
+    clearBridgeFolderAtStop(*world.companion);  // as the program wires it at start
+    startLoop();
+    world.companion->cancel();
+    world.companion->joinTasks();
+
+    const fs::path third = world.home.path() / "Third" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
+    for (const auto& dir : {folder, movedFolder, third}) {
+        fs::create_directories(dir);
+        for (auto name : {"request.pld", "123456789-0.pld", "123456789-39.tmp"}) test::writeFile(dir / name, "x");
+    }
+    test::writeFile(world.home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Third\"\n");
+    world.companion->stop();
+    EXPECT_EQ(bridgeFiles(folder), std::vector<std::string>{});
+    EXPECT_EQ(bridgeFiles(movedFolder), std::vector<std::string>{});
+    EXPECT_EQ(bridgeFiles(third).size(), 3u);
 }
 
 TEST(FileBridgeFolder, UnusableFolderEndsTheLoopWithItsStatus) {

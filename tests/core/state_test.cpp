@@ -4,6 +4,8 @@
 
 #include "base/json_decode.hpp"
 #include "core/companion.hpp"
+#include "detect/game_processes.hpp"
+#include "platform/http_transfer.hpp"
 
 namespace tolvera {
 namespace {
@@ -18,7 +20,7 @@ TEST(Companion, FirstSnapshotIsTheInitialState) {
         "updatePhase": "", "updateVersion": "", "updateDownloaded": 0, "updateTotal": 0,
         "processes": [], "processError": "", "mapPath": "", "mapHash": "",
         "mapStatus": "게임 연결 대기", "release": null, "slots": [], "slotCount": 0,
-        "bridgeStatus": "보호 브리지 준비 중"})");
+        "bridgeStatus": "보호 브리지 준비 중", "fileBridgeFolders": [], "ardenixFolders": []})");
     EXPECT_EQ(json(c->Snapshot()), expected);
 }
 
@@ -161,6 +163,21 @@ TEST(Decoding, RecordsRoundTripWithTheirKeys) {
     GameProcess p{42, "C:\\war3.exe", "C:\\m.w3x", true};
     EXPECT_EQ(json(p), json::parse(R"({"pid":42,"path":"C:\\war3.exe","mapPath":"C:\\m.w3x","higherRights":true})"));
     EXPECT_EQ(decodeJson<GameProcess>(json(p).dump(), "bad").value(), p);
+}
+
+// The figures a player waits by, as the program is built: tests shorten the fields, never these.
+TEST(Figures, ThePeriodsAndLimitsAsBuilt) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(kSupervisionPeriod, 10s);
+    EXPECT_EQ(kLoginPollPeriod, 3s);
+    EXPECT_EQ(kLoginLimit, 300s);
+    EXPECT_EQ(kHttpTimeout, 30s);
+    EXPECT_EQ(kProcessListLimit, 8s);
+    auto c = newCompanion();
+    EXPECT_EQ(c->pollPeriod, kSupervisionPeriod);
+    EXPECT_EQ(c->loginTimings.poll, kLoginPollPeriod);
+    EXPECT_EQ(c->loginTimings.limit, kLoginLimit);
+    EXPECT_EQ(HttpRequest{}.timeout, kHttpTimeout);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -115,6 +117,38 @@ TEST_F(GameProcesses, EndedContextFailsTheListing) {
     auto listed = gameProcesses(ctx);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().text, "리포지드 프로세스를 조회하지 못했습니다");
+}
+
+// A game another user runs on the machine: the system refuses this user its open files, and it is
+// neither listed as the player's game nor looked into. The listing runs in a child that has become
+// another user; the game is this test's (root's).
+TEST_F(GameProcesses, AnotherUsersGameIsNotThePlayers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user";
+    auto map = (dir.path() / "Tolvera.w3x").string();
+    test::writeFile(map, "map");
+    FakeGame game(test::gameCopy(dir.path(), "Warcraft III.exe"), {map});
+    auto mine = listGameProcesses();
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(std::any_of(mine->begin(), mine->end(), [&](const auto& p) { return p.PID == game.pid(); }));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 1: could not become another user; 2: the game's first argument is unreadable, so the
+        // test would prove nothing; 3: listed; 0: left out.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const std::string cmdline = "/proc/" + std::to_string(game.pid()) + "/cmdline";
+        if (::access(cmdline.c_str(), R_OK) != 0) ::_exit(2);
+        auto listed = listGameProcesses();
+        if (!listed) ::_exit(4);
+        for (const auto& p : *listed)
+            if (p.PID == game.pid()) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

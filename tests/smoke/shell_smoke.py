@@ -22,7 +22,8 @@ from page_remote import InspectorError, Page  # noqa: E402
 STATE_KEYS = {
     "games", "version", "user", "message", "loginPending", "update", "updateChecked", "updatePending",
     "updatePhase", "updateVersion", "updateDownloaded", "updateTotal", "processes", "processError",
-    "mapPath", "mapHash", "mapStatus", "release", "slots", "slotCount", "bridgeStatus",
+    "mapPath", "mapHash", "mapStatus", "release", "slots", "slotCount", "bridgeStatus", "fileBridgeFolders",
+    "ardenixFolders",
 }
 ANSWER_FILES = ["123456789-0.pld", "123456789-39.pld", "123456789-7.tmp", "request.pld", "request.processing"]
 # The service origin of the default build, where 60-shell-smoke.sh starts the dev service.

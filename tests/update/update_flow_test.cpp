@@ -238,6 +238,35 @@ TEST_F(UpdateFlow, AFailedRestartIsShownAndTheProgramKeepsRunning) {
     EXPECT_FALSE(c->ctx->done());
 }
 
+// A newer release found by the start-up check restarts the program before either bridge runs:
+// the supervision loop ends there, and a request the map already left is neither taken nor
+// answered (nor cleared: the next program's loops clear it at their start).
+TEST_F(UpdateFlow, ARestartAtTheStartUpCheckEndsTheLoopBeforeAnyBridgeRuns) {
+    test::TempDir home;
+    test::HomeOverride homeOverride(home.path());
+    const auto docs = home.path() / "Documents" / "Warcraft III" / "CustomMapData";
+    const std::filesystem::path requests[] = {docs / "TolveraOnlineTestV3" / "request.pld",
+                                              docs / kArdenixFolderName / "request.pld"};
+    for (const auto& r : requests) std::filesystem::create_directories(r.parent_path());
+    test::writeFile(requests[0], "//TAO3|123456789|PING\n");
+    test::writeFile(requests[1], test::preloadFile({"//TAC1|123456789|R|1|0|Player"}));
+    std::atomic<int> polls{0};
+    c->gameLister = [&](const ContextPtr&) -> Result<std::vector<GameProcess>> {
+        ++polls;
+        return std::vector<GameProcess>{};
+    };
+    publishNewer();
+
+    c->run();  // returns once the loop has ended
+    EXPECT_EQ(shell.quits, 1);
+    EXPECT_EQ(c->Snapshot().UpdatePhase, "restarting");
+    EXPECT_EQ(polls, 0);
+    c->joinTasks();
+    for (const auto& r : requests) EXPECT_TRUE(std::filesystem::exists(r)) << r;
+    EXPECT_TRUE(svc.requestsTo("/v1/ping").empty());
+    EXPECT_TRUE(svc.requestsTo(kArdenixSlotsPath).empty());
+}
+
 TEST_F(UpdateFlow, WithoutAnUpdaterTheCheckFails) {
     c->updater = nullptr;
     EXPECT_FALSE(c->CheckUpdates());

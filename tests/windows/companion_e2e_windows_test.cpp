@@ -13,6 +13,7 @@
 
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
+#include "platform/files.hpp"
 #include "documents_redirect.hpp"
 #include "windows_process_support.hpp"
 #include "windows_service_support.hpp"
@@ -90,20 +91,37 @@ protected:
     std::unique_ptr<wintest::Process> game, companion;
     std::vector<std::string> browserPages;
 
+    // Whether the game has run since Documents moved, so that its folder is in the moved one.
+    virtual bool gameRanSinceTheMove() const { return true; }
+
     void SetUp() override {
         if (!origin) GTEST_SKIP() << wintest::kNoDevService;
-        fs::create_directories(documents / "Warcraft III");
+        if (gameRanSinceTheMove()) fs::create_directories(documents / "Warcraft III");
+        fs::create_directories(documents);
         redirect.emplace(documents);
         ASSERT_TRUE(redirect->ok());
-        auto folder = bridgeDirectory();
-        ASSERT_TRUE(folder) << folder.error().text;
-        fileBridge = *folder;
+        auto folders = bridgeDirectories();
+        ASSERT_TRUE(folders) << folders.error().text;
+        ASSERT_EQ(folders->size(), 2u);
+        fileBridge = folders->front();
         ASSERT_EQ(wintest::utf8(fileBridge),
                   wintest::utf8(documents / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3"));
-        ardenix = folder->parent_path() / "TolveraArdenix141";
+        ardenix = fileBridge.parent_path() / "TolveraArdenix141";
     }
 
     std::string logText() { return readAll(log); }
+
+    // Starts the headless program and waits for its start-up update check, after which the
+    // bridges run.
+    void startCompanion() {
+        companion = wintest::Process::start(wintest::binaryFolder() / "tolvera-headless.exe",
+                                            {L"--service-origin", wintest::pathFromUtf8(*origin).wstring()},
+                                            {.log = log, .lines = true});
+        ASSERT_TRUE(companion);
+        json s;
+        ASSERT_TRUE(waitForState([](const json& j) { return j.value("updatePhase", "") == "latest"; }, 60s, &s))
+            << s.dump() << "\n" << logText();
+    }
 
     // One page operation through the headless program's control; its JSON result.
     std::optional<json> call(const std::string& op) {
@@ -161,15 +179,9 @@ TEST_F(CompanionEndToEnd, VerifiesTheMapAnswersBothBridgesAndLeavesNoBridgeFiles
     ASSERT_TRUE(game);
     ASSERT_EQ(trimCr(game->nextLine(30s).value_or("")), "ready");
 
-    companion = wintest::Process::start(wintest::binaryFolder() / "tolvera-headless.exe",
-                                        {L"--service-origin", wintest::pathFromUtf8(*origin).wstring()},
-                                        {.log = log, .lines = true});
-    ASSERT_TRUE(companion);
-
     // Up to date at start, then signed in through the browser page it asks for.
+    ASSERT_NO_FATAL_FAILURE(startCompanion());
     json s;
-    ASSERT_TRUE(waitForState([](const json& j) { return j.value("updatePhase", "") == "latest"; }, 60s, &s))
-        << s.dump() << "\n" << logText();
     ASSERT_TRUE(call("Login"));
     ASSERT_TRUE(wintest::waitUntil(
         [&] {
@@ -234,6 +246,53 @@ TEST_F(CompanionEndToEnd, VerifiesTheMapAnswersBothBridgesAndLeavesNoBridgeFiles
     EXPECT_EQ(companion->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(bridgeFilesIn(fileBridge), std::vector<std::string>{});
     EXPECT_EQ(bridgeFilesIn(ardenix), std::vector<std::string>{});
+}
+
+// Documents moved (User Shell Folders\Personal) after the game last ran: its folder is in the
+// profile's Documents alone. The companion answers there, and once the game's folder appears in
+// the moved Documents, there too, without a restart. Signed out, the answers are failure lines:
+// what matters here is where they are written.
+class CompanionEndToEndMovedSinceTheGame : public CompanionEndToEnd {
+protected:
+    bool gameRanSinceTheMove() const override { return false; }
+};
+
+TEST_F(CompanionEndToEndMovedSinceTheGame, TheMovedFolderIsServedOnceTheGamesFolderAppearsThere) {
+    auto profile = platform::homeDirectory();
+    ASSERT_TRUE(profile);
+    const fs::path profileGame = *profile / "Documents" / "Warcraft III";
+    const fs::path profileBridge = profileGame / "CustomMapData" / "TolveraOnlineTestV3";
+    fs::create_directories(profileGame);
+    // Under Wine the profile's Documents may be a shared folder that other programs use at the
+    // same time: only what is left empty is removed, never anything in it.
+    struct Unplant {
+        fs::path game, bridge;
+        ~Unplant() {
+            std::error_code ec;
+            for (const auto& p : {bridge, bridge.parent_path() / "TolveraArdenix141", bridge.parent_path(), game})
+                fs::remove(p, ec);
+        }
+    } unplant{profileGame, profileBridge};
+
+    ASSERT_NO_FATAL_FAILURE(startCompanion());
+    auto served = [](const json& j) { return j.value("fileBridgeFolders", std::vector<std::string>{}); };
+    json s;
+    ASSERT_TRUE(waitForState([&](const json& j) { return !served(j).empty(); }, 30s, &s)) << s.dump();
+    EXPECT_EQ(served(s), std::vector<std::string>{wintest::utf8(profileBridge)});
+    EXPECT_FALSE(fs::exists(documents / "Warcraft III"));
+    EXPECT_TRUE(ask(profileBridge, "100000001", {"//TAO3|100000001|PING"})["Adef"].starts_with("ERROR|100000001|"));
+
+    // The game runs again and writes through the moved folder.
+    fs::create_directories(documents / "Warcraft III");
+    ASSERT_TRUE(waitForState([&](const json& j) { return served(j).size() == 2; }, 30s, &s)) << s.dump();
+    EXPECT_EQ(served(s), (std::vector<std::string>{wintest::utf8(fileBridge), wintest::utf8(profileBridge)}));
+    EXPECT_TRUE(ask(fileBridge, "100000002", {"//TAO3|100000002|PING"})["Adef"].starts_with("ERROR|100000002|"));
+    EXPECT_FALSE(fs::exists(profileBridge / "100000002-0.pld"));
+
+    ASSERT_TRUE(companion->send("quit"));
+    EXPECT_EQ(companion->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(bridgeFilesIn(fileBridge), std::vector<std::string>{});
+    EXPECT_EQ(bridgeFilesIn(profileBridge), std::vector<std::string>{});
 }
 
 }  // namespace

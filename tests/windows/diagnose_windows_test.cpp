@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/diagnose.hpp"
 #include "documents_redirect.hpp"
 #include "windows_process_support.hpp"
 #include "windows_service_support.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPlantedToken = "tok_PLANTED_7f3a9c";
+constexpr const wchar_t* kPlantedName = L"kimplanted";
 
 std::map<std::string, std::string> fields(const std::string& report) {
     std::map<std::string, std::string> out;
@@ -58,7 +60,9 @@ std::vector<DWORD> childrenNamed(DWORD parent, const wchar_t* name) {
 
 TEST(DiagnoseWindows, TheProgramWritesTheReportOpensItInNotepadAndKeepsSecretsOut) {
     wintest::TempFolder work;
-    const fs::path documents = work.path() / wintest::pathFromUtf8("문서");
+    // Documents moved to a folder named after the user, outside the profile: the name must not
+    // reach the report there either.
+    const fs::path documents = work.path() / kPlantedName / wintest::pathFromUtf8("문서");
     const fs::path bridge = documents / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
     fs::create_directories(bridge);
     // A request whose content the report must never show.
@@ -70,7 +74,7 @@ TEST(DiagnoseWindows, TheProgramWritesTheReportOpensItInNotepadAndKeepsSecretsOu
     std::error_code ec;
     fs::remove(report, ec);
     auto program = wintest::Process::start(wintest::pathFromUtf8(wintest::programPath()), {L"--diagnose"},
-                                           {.env = {{L"TOLVERA_TOKEN", L"tok_PLANTED_7f3a9c"}}, .log = work.path() / "log"});
+                                           {.env = {{L"TOLVERA_TOKEN", L"tok_PLANTED_7f3a9c"}, {L"USERNAME", kPlantedName}}, .log = work.path() / "log"});
     ASSERT_TRUE(program);
     const DWORD pid = program->pid();
     ASSERT_EQ(program->wait(60s), std::optional<DWORD>(0));
@@ -101,10 +105,15 @@ TEST(DiagnoseWindows, TheProgramWritesTheReportOpensItInNotepadAndKeepsSecretsOu
     EXPECT_FALSE(f["other loader folders"].empty());
     EXPECT_EQ(f["home folder's Documents"].rfind("%USERPROFILE%\\Documents (", 0), 0u) << f["home folder's Documents"];
     EXPECT_NE(f["desktop's Documents"].find("\\문서 (holds Warcraft III)"), std::string::npos) << f["desktop's Documents"];
-    EXPECT_NE(f["file bridge folder"].find("\\문서\\Warcraft III\\CustomMapData\\TolveraOnlineTestV3: exists, a request is waiting"),
+    EXPECT_NE(f["desktop's Documents"].find("\\%USERNAME%\\문서 ("), std::string::npos) << f["desktop's Documents"];
+    EXPECT_NE(f["file bridge folder 1"].find("\\문서\\Warcraft III\\CustomMapData\\TolveraOnlineTestV3: exists, a request is waiting"),
               std::string::npos)
-        << f["file bridge folder"];
-    EXPECT_NE(f["Ardenix bridge folder"].find("TolveraArdenix141: missing"), std::string::npos);
+        << f["file bridge folder 1"];
+    EXPECT_NE(f["Ardenix bridge folder 1"].find("TolveraArdenix141: missing"), std::string::npos);
+    // Whether the profile's holds the game's folder depends on what else ran in this prefix.
+    EXPECT_TRUE(f["file bridge folder 2"].starts_with("%USERPROFILE%\\Documents\\Warcraft III\\CustomMapData\\TolveraOnlineTestV3: "))
+        << f["file bridge folder 2"];
+    EXPECT_EQ(text.find("kimplanted"), std::string::npos) << text;
     EXPECT_FALSE(f["game processes"].empty());
 
     EXPECT_EQ(text.find(kPlantedToken), std::string::npos) << text;
@@ -113,6 +122,50 @@ TEST(DiagnoseWindows, TheProgramWritesTheReportOpensItInNotepadAndKeepsSecretsOu
     if (!profile.empty()) {
         EXPECT_EQ(text.find(profile), std::string::npos) << text;
     }
+}
+
+// Documents moved to another disk, into a folder named after the user: the name is masked there
+// too, in any letter case.
+TEST(DiagnoseWindows, TheUsersNameIsMaskedOnAnotherDisk) {
+    const wchar_t* old = _wgetenv(L"USERNAME");
+    const std::wstring saved = old ? old : L"";
+    ASSERT_EQ(_wputenv_s(L"USERNAME", kPlantedName), 0);
+    struct Restore {
+        std::wstring value;
+        ~Restore() { _wputenv_s(L"USERNAME", value.c_str()); }
+    } restore{saved};
+    wintest::DocumentsRedirect redirect(fs::path(L"D:\\KimPlanted\\") / wintest::pathFromUtf8("문서"));
+    ASSERT_TRUE(redirect.ok());
+
+    const std::string report = diagnoseReport(Context::background(), {});
+    EXPECT_EQ(report.find("KimPlanted"), std::string::npos) << report;
+    EXPECT_EQ(fields(report)["desktop's Documents"], "D:\\%USERNAME%\\문서 (no Warcraft III folder)");
+}
+
+// Started from a Start-menu shortcut, a report that cannot be written is told (in a box, which
+// the seam stands in for here), with the reason and the report's path.
+TEST(DiagnoseWindows, AReportThatCannotBeWrittenIsTold) {
+    const fs::path file = localAppData() / "TolveraReforgedCompanion" / "diagnose-report.txt";
+    std::error_code ec;
+    fs::remove(file, ec);
+    // A folder where the report goes: replacing it fails.
+    ASSERT_TRUE(fs::create_directories(file / "inside"));
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } remove{file};
+    char name[] = "program";
+    char diagnose[] = "--diagnose";
+    char* asked[] = {name, diagnose, nullptr};
+    std::vector<std::string> told;
+    auto status = runDiagnoseIfRequested(2, asked, nullptr, [&](const std::string& text) { told.push_back(text); });
+    EXPECT_EQ(status, std::optional<int>(EXIT_FAILURE));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(kDiagnoseWriteFailed) + "\n")) << told[0];
+    EXPECT_TRUE(told[0].ends_with("\n" + wintest::utf8(file))) << told[0];
 }
 
 }  // namespace

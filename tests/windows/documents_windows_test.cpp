@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DocumentsWindows, TheBridgesFollowAMovedDocumentsFolder) {
+TEST(DocumentsWindows, TheBridgesServeAMovedDocumentsFolderBesideTheProfiles) {
     wintest::TempFolder dir;
     const fs::path moved = dir.path() / wintest::pathFromUtf8("홍길동") / "OneDrive" / wintest::pathFromUtf8("문서");
     fs::create_directories(moved / "Warcraft III");
@@ -32,11 +32,18 @@ TEST(DocumentsWindows, TheBridgesFollowAMovedDocumentsFolder) {
         auto folders = documentsFolders();
         ASSERT_TRUE(folders);
         EXPECT_EQ(folders->profile, *profile / "Documents");
-        auto bridge = bridgeDirectory();
-        ASSERT_TRUE(bridge) << bridge.error().text;
-        EXPECT_EQ(wintest::utf8(*bridge),
+        auto bridges = bridgeDirectories();
+        ASSERT_TRUE(bridges) << bridges.error().text;
+        ASSERT_EQ(bridges->size(), 2u);
+        EXPECT_EQ(wintest::utf8(bridges->front()),
                   wintest::utf8(moved / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3"));
+        EXPECT_EQ(wintest::utf8(bridges->back()),
+                  wintest::utf8(*profile / "Documents" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3"));
     }
+    // Not moved: one folder, one claim a tick.
+    auto one = bridgeDirectories();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), 1u);
     // Back where it was: the profile's own Documents.
     auto restored = platform::documentsFolder();
     ASSERT_TRUE(restored);

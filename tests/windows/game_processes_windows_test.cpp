@@ -180,5 +180,60 @@ TEST(GameProcesses, AGameWithHigherRightsIsListedAndTheLogSaysWhyItsMapIsNotFoun
         << text;
 }
 
+// Fast user switching on a family PC: a game in another session, or of another user, is not the
+// player's; one whose session or user the system does not tell (an administrator's game whose
+// token this program may not read) is.
+TEST(GameProcesses, AnotherSessionsOrUsersGameIsNotThePlayers) {
+    wintest::TempFolder programs;
+    const auto program = wintest::gameCopy(programs.path(), "war3.exe");
+    wintest::FileHolder otherSession({}, program), otherUser({}, program), userUnknown({}, program),
+        sessionUnknown({}, program);
+    ASSERT_TRUE(otherSession.ready() && otherUser.ready() && userUnknown.ready() && sessionUnknown.ready());
+    const std::vector<const wintest::FileHolder*> all = {&otherSession, &otherUser, &userUnknown, &sessionUnknown};
+
+    // As the system tells it, all four are this user's, in this session.
+    auto listed = listGameProcesses();
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(ours(*listed, all).size(), 4u);
+
+    win::setProcessOwnerLookupsForTesting({
+        .sessionOf = [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
+            if (pid == sessionUnknown.pid()) return std::nullopt;
+            if (pid == otherSession.pid()) return 2;
+            return 1;
+        },
+        .sameUser = [&](std::uint32_t pid) -> std::optional<bool> {
+            if (pid == otherUser.pid()) return false;
+            if (pid == userUnknown.pid()) return std::nullopt;
+            return true;
+        },
+    });
+    struct Reset {
+        ~Reset() { win::setProcessOwnerLookupsForTesting({}); }
+    } reset;
+    auto players = gameProcesses(Context::background());
+    ASSERT_TRUE(players) << players.error().text;
+    std::vector<std::int64_t> pids;
+    for (const auto& g : ours(*players, all)) pids.push_back(g.PID);
+    std::vector<std::int64_t> expected = {userUnknown.pid(), sessionUnknown.pid()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
+}
+
+// No game of the player's: an empty list, which is no failure. Here every process but this one is
+// made another session's, so that games other tests may still be ending count for nothing.
+TEST(GameProcesses, NoGameIsAnEmptyListWithoutError) {
+    const DWORD self = GetCurrentProcessId();
+    win::setProcessOwnerLookupsForTesting(
+        {.sessionOf = [self](std::uint32_t pid) -> std::optional<std::uint32_t> { return pid == self ? 1 : 2; },
+         .sameUser = {}});
+    struct Reset {
+        ~Reset() { win::setProcessOwnerLookupsForTesting({}); }
+    } reset;
+    auto listed = gameProcesses(Context::background());
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(listed->size(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvera

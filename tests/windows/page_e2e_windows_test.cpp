@@ -343,9 +343,9 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
 TEST_F(PageEndToEnd, ASessionEndStopsTheCompanionAndClearsBothBridgeFolders) {
     start();
     ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
-    auto files = bridgeDirectory();
+    auto files = bridgeDirectories();
     ASSERT_TRUE(files) << files.error().text;
-    const std::vector<fs::path> folders = {*files, files->parent_path() / kArdenixFolderName};
+    const std::vector<fs::path> folders = {files->front(), files->front().parent_path() / kArdenixFolderName};
     // Both loops run once their folders exist and their leftovers at start are gone.
     for (const auto& folder : folders) ASSERT_TRUE(wintest::waitUntil([&] { return fs::exists(folder); }, 30s)) << folder;
     Sleep(1000);
