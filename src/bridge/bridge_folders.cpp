@@ -42,9 +42,9 @@ std::vector<fs::path> documentsServed(const std::vector<fs::path>& candidates) {
 
 Result<DocumentsFolders> documentsFolders() {
     auto home = platform::homeDirectory();
-    if (!home || !home->is_absolute()) return fail(kNoDocumentsFolder);
+    if (!home || !platform::isFullPath(*home)) return fail(kNoDocumentsFolder);
     DocumentsFolders folders{.profile = *home / "Documents", .known = platform::documentsFolder()};
-    if (folders.known && !folders.known->is_absolute()) folders.known = fail("documents folder is not absolute");
+    if (folders.known && !platform::isFullPath(*folders.known)) folders.known = fail("documents folder is not absolute");
     return folders;
 }
 

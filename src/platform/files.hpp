@@ -17,6 +17,11 @@
 // Units: platform_linux.cpp, platform_windows.cpp.
 namespace tolvera::platform {
 
+// Whether p names one place whatever the current folder and drive are: on Windows a drive's full
+// path or a network share's (\\server\share\..., which the standard library does not count as
+// absolute, although Documents redirected to a share is such a path).
+bool isFullPath(const std::filesystem::path& p);
+
 // The user's home folder as the platform reports it ($HOME here, the profile folder on Windows).
 // Fails when it cannot be determined or is not absolute.
 Result<std::filesystem::path> homeDirectory();

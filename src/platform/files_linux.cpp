@@ -35,6 +35,8 @@ FileMeta metaOf(const struct stat& st) {
 
 }  // namespace
 
+bool isFullPath(const std::filesystem::path& p) { return p.is_absolute(); }
+
 Result<std::filesystem::path> homeDirectory() {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return fail("no home folder");

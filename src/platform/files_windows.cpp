@@ -103,13 +103,28 @@ FileKind entryKind(std::uint32_t attributes, std::uint32_t reparseTag, bool disk
     return diskFile ? FileKind::Regular : FileKind::Other;
 }
 
+namespace {
+
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool isDrivePath(const std::wstring& raw) { return raw.size() >= 3 && raw[1] == L':' && separator(raw[2]); }
+
+bool isSharePath(const std::wstring& raw) {
+    return raw.size() >= 3 && separator(raw[0]) && separator(raw[1]) && !separator(raw[2]) && raw[2] != L'?' &&
+           raw[2] != L'.';
+}
+
+}  // namespace
+
+bool isFullPath(const std::filesystem::path& p) {
+    const std::wstring& raw = p.native();
+    return isDrivePath(raw) || isSharePath(raw) || raw.starts_with(L"\\\\?\\");
+}
+
 std::wstring longPathForm(const std::filesystem::path& p) {
     const std::wstring& raw = p.native();
-    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-    const bool drive = raw.size() >= 3 && raw[1] == L':' && separator(raw[2]);
-    const bool share = raw.size() >= 3 && separator(raw[0]) && separator(raw[1]) && raw[2] != L'?' && raw[2] != L'.';
     // 248 rather than MAX_PATH: a folder's name must leave room for an 8.3 file name in it.
-    if (raw.size() < MAX_PATH - 12 || !(drive || share)) return raw;
+    if (raw.size() < MAX_PATH - 12 || !(isDrivePath(raw) || isSharePath(raw))) return raw;
     DWORD n = GetFullPathNameW(raw.c_str(), 0, nullptr, nullptr);
     if (n == 0) return raw;
     std::wstring full(n, L'\0');

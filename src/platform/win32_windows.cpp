@@ -1,5 +1,7 @@
 #include "platform/win32.hpp"
 
+#include "platform/files.hpp"
+
 #include <shlobj.h>
 
 #include <climits>
@@ -102,7 +104,7 @@ Result<std::filesystem::path> knownFolder(REFKNOWNFOLDERID id, DWORD flags) {
     // Freed on failure too: the call may have allocated.
     CoTaskMemFree(raw);
     if (FAILED(hr)) return fail(hresultText(hr));
-    if (!folder.is_absolute()) return fail("not an absolute path");
+    if (!platform::isFullPath(folder)) return fail("not an absolute path");
     return folder;
 }
 

@@ -50,6 +50,42 @@ TEST(DocumentsWindows, TheBridgesServeAMovedDocumentsFolderBesideTheProfiles) {
     EXPECT_EQ(wintest::utf8(*restored), wintest::utf8(*profile / "Documents"));
 }
 
+// Documents redirected to a network share (a domain's folder redirection) is a full path, though
+// the standard library does not count a share's path as absolute: refusing it would leave such a
+// player without a bridge beside the desktop's own folder.
+TEST(DocumentsWindows, ADocumentsFolderOnANetworkShareIsTakenAsItIs) {
+    const fs::path share = L"\\\\server\\users\\player\\Documents";
+    wintest::DocumentsRedirect redirect(share);
+    ASSERT_TRUE(redirect.ok());
+    auto known = platform::documentsFolder();
+    ASSERT_TRUE(known) << known.error().text;
+    EXPECT_EQ(wintest::utf8(*known), wintest::utf8(share));
+    auto bridges = bridgeDirectories();
+    ASSERT_TRUE(bridges) << bridges.error().text;
+    ASSERT_EQ(bridges->size(), 2u);
+    EXPECT_EQ(wintest::utf8(bridges->front()),
+              wintest::utf8(share / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3"));
+}
+
+TEST(DocumentsWindows, FullPathsAreADrivesOrAShares) {
+    struct Case {
+        const wchar_t* path;
+        bool full;
+    } cases[] = {
+        {L"C:\\Users\\player\\Documents", true},
+        {L"D:/games", true},
+        {L"\\\\server\\users\\player", true},
+        {L"//server/users/player", true},
+        {L"\\\\?\\C:\\Users\\player", true},
+        {L"\\Users\\player", false},
+        {L"C:Users", false},
+        {L"Documents", false},
+        {L"\\\\\\server", false},
+        {L"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::isFullPath(c.path), c.full) << wintest::utf8(c.path);
+}
+
 // The bridge status that names a folder blocking the hand-off shows a Korean user's path as it is.
 TEST(DocumentsWindows, ABlockingFolderIsNamedInUtf8) {
     wintest::TempFolder dir;
