@@ -9,10 +9,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/desktop_shell.hpp"
 #include "binding_router.hpp"
+#include "page_life.hpp"
 #include "web_host.hpp"
 
 namespace tolvera::win32shell {
@@ -31,6 +33,8 @@ struct ShellParts {
     // Marks the process for efficiency while its window is hidden (true) and clears the mark when
     // the window shows (false); by default the system's power throttling of execution speed.
     std::function<void(bool efficient)> markEfficient;
+    // How long each step of the page's life may take; the program's own values when unset.
+    std::optional<PageTimes> pageTimes;
 };
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
@@ -45,6 +49,9 @@ inline constexpr WPARAM kHandOverQuit = 1;
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kFirstMenuCommand = 100;
 inline constexpr const wchar_t* kMainWindowClass = L"tolvera.window";
+// The window's own controls while it has no page: the notice's text and the button that tries again.
+inline constexpr int kNoticeControlId = 10;
+inline constexpr int kRetryControlId = 11;
 
 // The icon of `size` pixels from an ICO file (the closest larger image when there is no exact one).
 HICON iconFromIco(std::span<const unsigned char> ico, int size);

@@ -212,8 +212,9 @@ Settings newSettings(std::shared_ptr<const Owner> owner);
 
 // Creates the controller (and its web view) in `parent`; the link to the Chromium driver is opened
 // when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would. `onClosed` runs once, on the
-// owner's thread, when the controller closes.
+// owner's thread, when the controller closes; `onNewVersion` when the driver says a newer runtime
+// was installed.
 HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
-                      std::function<void()> onClosed);
+                      std::function<void()> onClosed, std::function<void()> onNewVersion);
 
 }  // namespace standin

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -233,18 +235,58 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     screenshot("signed-in");
 
     // Closed by the player: hidden and still running; the tray's first item shows the page as it
-    // was left (signed in, the dismissed dialog still closed).
+    // was left (signed in, the dismissed dialog still closed). Reopened at once, the page is the
+    // one that was hidden.
     HWND main = window(win32shell::kMainWindowClass);
     ASSERT_NE(main, nullptr);
+    auto exits = [&] {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l == "browser process exited";
+        return n;
+    };
+    // The runtime's browser processes alive: environments made less those that ended.
+    auto browsers = [&] {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.starts_with("environment: ") && l.ends_with(" ready");
+        return n - exits();
+    };
+    // From the tray's click to the player's name on the page.
+    auto showToText = [&] {
+        auto from = std::chrono::steady_clock::now();
+        tray(kTrayOpen);
+        EXPECT_TRUE(page->waitForText(user.Nickname, 60000)) << page->problem << logText();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+    };
+    ASSERT_EQ(page->evaluate("window.sameDocument = true"), true);
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_TRUE(wintest::waitUntil([&] { return !IsWindowVisible(main); }, 10s));
     EXPECT_EQ(program->wait(0ms), std::nullopt);
     EXPECT_TRUE(wintest::waitUntil([&] { return page->visibility() == "hidden"; }, 10s)) << page->problem;
-    tray(kTrayOpen);
+    int pagesHidden = page->pages(), browsersHidden = browsers();
+    double keptMs = showToText();
     EXPECT_TRUE(wintest::waitUntil([&] { return IsWindowVisible(main) != FALSE; }, 10s));
     EXPECT_TRUE(wintest::waitUntil([&] { return page->visibility() == "visible"; }, 20s)) << page->problem;
-    EXPECT_TRUE(page->waitForText(user.Nickname)) << page->problem;
     EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
+    // (A loaded machine may have taken longer than the release time: then it is a new page.)
+    bool keptPage = page->evaluate("window.sameDocument === true") == true;
+
+    // Left hidden, the page goes and its browser process with it; shown, a new page shows at once
+    // what the old one showed.
+    int exitsBefore = exits();
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->pages() == 0 && exits() == exitsBefore + 1; }, 60s)) << logText();
+    int pagesReleased = page->pages(), browsersReleased = browsers();
+    double rebuiltMs = showToText();
+    EXPECT_EQ(page->evaluate("window.sameDocument === undefined"), true);
+    EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
+    EXPECT_TRUE(page->waitForText("페이지 게임")) << page->problem;
+    EXPECT_EQ(browsersReleased, 0);
+    std::printf("[ measure ] hidden window: live pages %d -> %d, browser processes %d -> %d; show to first text: "
+                "kept page %.0f ms%s, rebuilt page %.0f ms, ratio %.1f\n",
+                pagesHidden, pagesReleased, browsersHidden, browsersReleased, keptMs,
+                keptPage ? "" : " (released already)", rebuiltMs, keptMs > 0 ? rebuiltMs / keptMs : 0.0);
 
     // A crashed renderer: the program loads its page again, a new document that knows the player.
     ASSERT_EQ(page->evaluate("window.beforeTheCrash = true"), true);

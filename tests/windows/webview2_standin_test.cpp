@@ -242,7 +242,7 @@ TEST_F(StandIn, TheProgramTellsAnApartmentFailureInEitherForm) {
             ParentWindow parent;
             auto host = win32shell::newWebView2Host();
             win32shell::WebHostEvents events;
-            events.onCreationFailed = [&](const std::string& text) { told.push_back(text); };
+            events.onCreationFailed = [&](HRESULT result) { told.push_back(win::hresultText(result)); };
             auto started = host->start(parent.hwnd, {L"https://app.tolvera.invalid/", RGB(0, 0, 0)}, std::move(events));
             if (!started) told.push_back(started.error().text);
             pumpUntil([] { return false; }, 200ms);
