@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -92,12 +93,13 @@ bool hangNow(const std::wstring& stage) {
     return true;
 }
 
-// User-data folders that a live browser process holds, by the environment that owns it (null: a
-// process of another program, ending at the time given). A new environment on a held folder
-// fails with ERROR_INVALID_STATE until that process has ended.
+// User-data folders that a live browser process holds, by the environment that owns it and the
+// options it was made with (or a process of another program, ending at the time given). A new
+// environment with other options on a held folder fails with ERROR_INVALID_STATE until that
+// process has ended; one with the same options shares the running browser.
 struct Holders {
     std::mutex mu;
-    std::map<std::wstring, std::vector<const void*>> own;
+    std::map<std::wstring, std::vector<std::pair<const void*, std::wstring>>> own;
     std::map<std::wstring, ULONGLONG> foreignUntil;
 };
 Holders& holders() {
@@ -110,19 +112,34 @@ std::wstring folderKey(const std::filesystem::path& folder) {
     while (key.size() > 3 && (key.back() == L'\\' || key.back() == L'/')) key.pop_back();
     return key;
 }
-bool folderHeld(const std::wstring& key) {
+bool folderHeld(const std::wstring& key, const std::wstring& options) {
     auto& h = holders();
     std::lock_guard lock(h.mu);
     if (auto foreign = h.foreignUntil.find(key); foreign != h.foreignUntil.end() && GetTickCount64() < foreign->second) return true;
     auto own = h.own.find(key);
-    return own != h.own.end() && !own->second.empty();
+    if (own == h.own.end()) return false;
+    return std::any_of(own->second.begin(), own->second.end(), [&](const auto& holder) { return holder.second != options; });
 }
-void holdFolder(const std::wstring& key, const void* by, bool held) {
+void holdFolder(const std::wstring& key, const void* by, const std::wstring& options, bool held) {
     auto& h = holders();
     std::lock_guard lock(h.mu);
     auto& list = h.own[key];
-    std::erase(list, by);
-    if (held) list.push_back(by);
+    std::erase_if(list, [&](const auto& holder) { return holder.first == by; });
+    if (held) list.emplace_back(by, options);
+}
+
+// What of the environment's options decides whether two environments may share a browser process.
+std::wstring optionsKey(ICoreWebView2EnvironmentOptions* options) {
+    if (!options) return L"|";
+    auto text = [](HRESULT hr, LPWSTR value) {
+        std::wstring out = SUCCEEDED(hr) && value ? value : L"";
+        if (value) CoTaskMemFree(value);
+        return out;
+    };
+    LPWSTR arguments = nullptr, language = nullptr;
+    std::wstring key = text(options->get_AdditionalBrowserArguments(&arguments), arguments);
+    key += L"|" + text(options->get_Language(&language), language);
+    return key;
 }
 // TOLVERA_TEST_WEBVIEW2_FOLDER_HELD=MS: at the first creation, a browser process of another
 // program's environment holds the folder for MS milliseconds more.
@@ -261,17 +278,18 @@ struct Browser {
 
 class Environment final : public Object<NotImplemented_ICoreWebView2Environment5> {
 public:
-    Environment(std::shared_ptr<const Owner> owner, std::wstring folder)
+    Environment(std::shared_ptr<const Owner> owner, std::wstring folder, std::wstring options)
         : Object({&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2, &IID_ICoreWebView2Environment3,
                   &IID_ICoreWebView2Environment4, &IID_ICoreWebView2Environment5}),
           owner_(std::move(owner)),
-          folder_(std::move(folder)) {
-        holdFolder(folder_, this, true);
+          folder_(std::move(folder)),
+          options_(std::move(options)) {
+        holdFolder(folder_, this, options_, true);
     }
     ~Environment() override {
         // The program let go of every reference: its browser process goes with the last one.
         if (!browser_.ended) {
-            holdFolder(folder_, this, false);
+            holdFolder(folder_, this, options_, false);
             journal("browser process exited");
         }
     }
@@ -284,7 +302,7 @@ public:
         if (browser_.ended) {
             // A new browser process starts for it, and holds the folder again.
             browser_.ended = false;
-            holdFolder(folder_, this, true);
+            holdFolder(folder_, this, options_, true);
         }
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> keep(handler);
         auto owner = owner_;
@@ -368,7 +386,7 @@ private:
             // A controller made meanwhile started the browser again.
             if (self->browser_.controllers > 0 || self->browser_.ended) return;
             self->browser_.ended = true;
-            holdFolder(self->folder_, self.Get(), false);
+            holdFolder(self->folder_, self.Get(), self->options_, false);
             journal("browser process exited");
             self->browser_.exited.raise(static_cast<ICoreWebView2Environment*>(self.Get()),
                                          make<BrowserProcessExited>(self->owner_).Get());
@@ -377,6 +395,7 @@ private:
 
     std::shared_ptr<const Owner> owner_;
     std::wstring folder_;
+    std::wstring options_;
     Browser browser_;
     Handlers<ICoreWebView2NewBrowserVersionAvailableEventHandler> newVersion_;
     // Completions of creations that never complete, kept as the runtime keeps them.
@@ -463,7 +482,7 @@ using namespace standin;
 extern "C" {
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions*,
+    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (HRESULT hr = apartmentOfThisThread(); FAILED(hr)) {
         violation(hr, hr == CO_E_NOTINITIALIZED
@@ -489,10 +508,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
         return S_OK;
     }
     auto key = folderKey(folder);
+    auto options = optionsKey(environmentOptions);
     foreignHolderAtFirstCreation(key);
-    bool posted = owner->post([owner, keep, folder, key] {
+    bool posted = owner->post([owner, keep, folder, key, options] {
         HRESULT hr = prepareUserDataFolder(folder);
-        if (SUCCEEDED(hr) && folderHeld(key)) hr = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        if (SUCCEEDED(hr) && folderHeld(key, options)) hr = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         if (SUCCEEDED(hr)) {
             if (auto fault = faultNow(L"TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT")) hr = *fault;
         }
@@ -505,7 +525,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
             keep->Invoke(hr, nullptr);
             return;
         }
-        auto environment = make<Environment>(owner, key);
+        auto environment = make<Environment>(owner, key, options);
         keep->Invoke(S_OK, environment.Get());
     });
     return posted ? S_OK : E_FAIL;

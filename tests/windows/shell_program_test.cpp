@@ -317,10 +317,13 @@ TEST(ShellProgram, AMissingWebViewRuntimeIsToldInTheWindowAndTheProgramGoesOn) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(eventually([&] { return noticeOf(program.window(win32shell::kMainWindowClass)) == win32shell::kRuntimeMissingText; }, 30s))
         << errorText(temp.path() / "err");
+    EXPECT_TRUE(eventually([&] {
+        return IsWindowVisible(GetDlgItem(program.window(win32shell::kMainWindowClass), win32shell::kRetryControlId)) != FALSE;
+    }));
+    // The start goes on past the window: the tray, the loop and the companion.
+    EXPECT_TRUE(eventually([&] { return count(logLines(log), "started") == 1; }, 30s));
     EXPECT_EQ(program.window(L"#32770"), nullptr);
-    EXPECT_TRUE(IsWindowVisible(GetDlgItem(program.window(win32shell::kMainWindowClass), win32shell::kRetryControlId)));
     EXPECT_EQ(program.exitCode(0ms), -1);
-    EXPECT_EQ(count(logLines(log), "started"), 1);
     PostMessageW(program.window(L"tolvera.instance:", true), WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
     EXPECT_EQ(program.exitCode(), 0);
 }
