@@ -283,6 +283,28 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
     EXPECT_TRUE(page->waitForText("페이지 게임")) << page->problem;
     EXPECT_EQ(browsersReleased, 0);
+
+    // A runtime update while the page is in use changes nothing under the player: the next page
+    // built after a release takes it.
+    auto closedLines = [&] {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l == "closed";
+        return n;
+    };
+    int closedBefore = closedLines();
+    ASSERT_EQ(page->evaluate("window.sameDocument = true"), true);
+    ASSERT_TRUE(page->newBrowserVersion()) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil([&] { return readAll(journal).find("new browser version available") != std::string::npos; }, 10s));
+    // A call of the page answered by the program: it came through the same link after the event,
+    // so the program's loop has handled the event by then.
+    EXPECT_EQ(page->evaluate("new Promise((done) => { window.chrome.webview.addEventListener('message', (e) => "
+                             "{ if (e.data && e.data.id === 'after-update') done(true); }); "
+                             "window.chrome.webview.postMessage({ id: 'after-update', op: 'Snapshot' }); })"),
+              true)
+        << page->problem;
+    EXPECT_EQ(page->evaluate("window.sameDocument === true"), true);
+    EXPECT_EQ(closedLines(), closedBefore);
     std::printf("[ measure ] hidden window: live pages %d -> %d, browser processes %d -> %d; show to first text: "
                 "kept page %.0f ms%s, rebuilt page %.0f ms, ratio %.1f\n",
                 pagesHidden, pagesReleased, browsersHidden, browsersReleased, keptMs,
