@@ -124,6 +124,7 @@ protected:
     fs::path exe = install.path() / kProgramFile;
     fs::path log = work.path() / "program.log";
     fs::path journal = work.path() / "webview2.log";
+    fs::path switches = work.path() / "webview2-switches.txt";  // the stand-in's faults, changed while it runs
     StandInBrowser browser{work.path() / "browser.log"};
     std::unique_ptr<wintest::ChromiumControl> page;
     std::unique_ptr<wintest::Process> program;
@@ -158,6 +159,7 @@ protected:
             exe, {},
             {.env = {{L"TOLVERA_TEST_WEBVIEW2_LOADER", standInLoader.wstring()},
                      {L"TOLVERA_TEST_WEBVIEW2_LOG", journal.wstring()},
+                     {L"TOLVERA_TEST_WEBVIEW2_SWITCHES", switches.wstring()},
                      // Named here: other tests of this process change their own environment.
                      {L"TOLVERA_TEST_CHROMIUM", wintest::pathFromUtf8(*chromium).wstring()},
                      {L"TOLVERA_TEST_SERVICE_ORIGIN", wintest::pathFromUtf8(*origin).wstring()}},
@@ -424,6 +426,45 @@ TEST_F(PageEndToEnd, ASessionEndStopsTheCompanionAndClearsBothBridgeFolders) {
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder / "123456789-0.pld")) << folder;
     EXPECT_EQ(programProcesses(), std::vector<DWORD>{});
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The browser process ends mid-game and the page cannot be made again: the window says why, the
+// companion goes on with the player signed in, and trying again once the fault has passed brings
+// the page back as the player left it.
+TEST_F(PageEndToEnd, ARebuildThatFailsAfterSignInIsToldInTheWindowAndTheCompanionGoesOn) {
+    User user{"다시 그린 모험가", "acct-rebuild-" + std::to_string(GetCurrentProcessId()), "Rebuild Player"};
+    ASSERT_EQ(wintest::devControl("POST", "/__dev/login-user", json(user)).first, 204);
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    ASSERT_TRUE(page->click("확인")) << page->problem;
+    ASSERT_TRUE(page->click("네이버로 로그인")) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil([&] { return !browser.opened().empty(); }, 30s)) << logText();
+    EXPECT_EQ(wintest::devGet(browser.opened()[0]).first, 200);
+    ASSERT_TRUE(page->waitForText(user.Nickname)) << page->problem;
+
+    std::ofstream(switches, std::ios::binary) << "TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT=0x80070005\n";
+    ASSERT_TRUE(page->endBrowser()) << page->problem;
+    HWND main = window(win32shell::kMainWindowClass);
+    auto notice = [&] {
+        HWND control = GetDlgItem(main, win32shell::kNoticeControlId);
+        wchar_t text[4096] = {};
+        if (control && IsWindowVisible(control)) GetWindowTextW(control, text, 4096);
+        return win::toUtf8(text);
+    };
+    ASSERT_TRUE(wintest::waitUntil([&] { return notice().starts_with("웹 화면의 데이터 폴더에 쓸 수 없습니다"); }, 60s))
+        << notice() << logText();
+    EXPECT_EQ(program->wait(0ms), std::nullopt);
+    EXPECT_EQ(page->pages(), 0);
+
+    std::ofstream(switches, std::ios::binary | std::ios::trunc) << "";
+    HWND retry = GetDlgItem(main, win32shell::kRetryControlId);
+    PostMessageW(main, WM_COMMAND, MAKEWPARAM(win32shell::kRetryControlId, BN_CLICKED), reinterpret_cast<LPARAM>(retry));
+    ASSERT_TRUE(page->waitForText(user.Nickname, 60000)) << page->problem << logText();
+    EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
+    EXPECT_EQ(notice(), "");
+    tray(kTrayQuit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
