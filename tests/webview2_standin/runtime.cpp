@@ -463,6 +463,10 @@ int InHandler::depth() { return handlerDepth; }
 
 bool lateForms() { return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_FORMS").value_or(L"") == L"late"; }
 
+bool suspendRefusedWhileNavigating() {
+    return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_SUSPEND").value_or(L"") == L"refused-while-navigating";
+}
+
 bool Owner::postAfter(UINT ms, std::function<void()> task) const {
     auto* held = new std::function<void()>(std::move(task));
     if (SetTimer(window_, reinterpret_cast<UINT_PTR>(held), ms, nullptr)) return true;

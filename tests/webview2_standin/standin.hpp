@@ -34,6 +34,9 @@ HRESULT violation(HRESULT hr, const std::string& what);
 // is refused with UI_E_WRONG_THREAD instead of RPC_E_WRONG_THREAD, and an environment asked for
 // outside a single-threaded apartment fails through its completion instead of from the call.
 bool lateForms();
+// TOLVERA_TEST_WEBVIEW2_SUSPEND=refused-while-navigating: TrySuspend asked while a navigation is
+// under way answers "not suspended", as the runtime may.
+bool suspendRefusedWhileNavigating();
 // UI_E_WRONG_THREAD, which MinGW's headers do not name.
 inline constexpr HRESULT kUiWrongThread = HRESULT(0x802A000CL);
 

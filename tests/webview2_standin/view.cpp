@@ -468,11 +468,12 @@ public:
         }
         ComPtr<ICoreWebView2TrySuspendCompletedHandler> keep(handler);
         std::weak_ptr<View> weak = v_;
-        v_->owner->post([weak, keep] {
+        // With the switch, a page in the middle of a navigation when asked is not put to sleep:
+        // the runtime may answer "not suspended" (S_OK, false).
+        bool navigating = v_->navigating && suspendRefusedWhileNavigating();
+        v_->owner->post([weak, keep, navigating] {
             auto v = weak.lock();
-            // A page in the middle of a navigation is not put to sleep: the runtime answers
-            // "not suspended" (S_OK, false).
-            bool refused = v && v->navigating;
+            bool refused = v && navigating;
             if (refused) journal("suspend refused: navigating");
             bool ok = v && !v->closed && !v->visible && !refused;
             if (ok) {
