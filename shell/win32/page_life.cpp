@@ -136,6 +136,14 @@ void PageLife::newRuntimeAvailable() {
     if (state_ == State::Live && !visible_) release();
 }
 
+void PageLife::rebuild() {
+    if (state_ == State::Live || state_ == State::Building) release();
+    if (visible_ && (state_ == State::Absent || state_ == State::Failed)) {
+        attempt_ = 0;
+        build();
+    }
+}
+
 void PageLife::resize(const RECT& client) {
     client_ = client;
     if (host_) host_->resize(client);
@@ -202,6 +210,7 @@ void PageLife::startBuild() {
     pageBusy_ = false;
     auto options = parts_.options;
     options.documentScript = keptScript();
+    if (parts_.browserArguments) options.browserArguments = parts_.browserArguments();
     host_->resize(client_);
     host_->setShown(visible_);
     state_ = State::Building;

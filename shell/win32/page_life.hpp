@@ -67,6 +67,8 @@ struct PageLifeParts {
     std::function<void()> onKeepsFailing;
     // The page was built (the web view is there); for the shell to size and focus it.
     std::function<void()> onBuilt;
+    // The additional browser arguments for the next build's environment (none when unset).
+    std::function<std::wstring()> browserArguments;
     // The latest state record (Snapshot's JSON text), handed to a page built afresh so that it
     // shows at once what the old one showed; empty when there is none.
     std::function<std::string()> snapshot;
@@ -91,6 +93,9 @@ public:
     void pageFailed(bool browserGone);
     // A newer runtime was installed: the next build takes it.
     void newRuntimeAvailable();
+    // Builds the page afresh in a new environment now (when the window is shown; else at the
+    // next show), e.g. with other browser arguments.
+    void rebuild();
     // The session is ending (or, false, did not after all): the runtime's processes go with it,
     // so neither their failure nor a web view that cannot be made is anything to act on or tell.
     void sessionEnding(bool ending) { ending_ = ending; }

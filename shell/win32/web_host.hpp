@@ -36,6 +36,8 @@ struct WebHostOptions {
     COLORREF background = 0;  // shown until the page paints
     // Runs at the start of every document of the page, before the page's own scripts.
     std::wstring documentScript;
+    // The environment's additional browser arguments (empty: none).
+    std::wstring browserArguments;
 };
 
 // Every call on the UI thread.
@@ -57,8 +59,9 @@ public:
     // Reloads a page whose renderer failed.
     virtual void reload() = 0;
     // Closes the web view (or abandons its creation) and calls `gone` once the runtime's browser
-    // process has ended and let go of the user-data folder, from the thread's own message loop,
-    // never from inside this call. No event of this host comes after it.
+    // process has ended and let go of the user-data folder: from the thread's own message loop
+    // when it has to wait for that, at once when there is no such process. No event of this host
+    // comes after it.
     virtual void release(std::function<void()> gone) = 0;
     // The folder where the web view keeps its profile, for telling the user (empty: the runtime's
     // default).

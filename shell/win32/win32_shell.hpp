@@ -20,7 +20,8 @@
 namespace tolvera::win32shell {
 
 struct ShellParts {
-    // The web host, or the text (for the user) of why none can run here.
+    // A new web host, or the text (for the user) of why none can run here; asked at every build
+    // of the page.
     std::function<Result<std::unique_ptr<WebHost>>()> newWebHost;
     // The page's calls, given the application's options (the bound object).
     std::function<PageCall(const ApplicationOptions&)> pageCall;
