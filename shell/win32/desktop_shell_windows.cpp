@@ -1,7 +1,9 @@
 // The program's desktop shell on Windows: the Win32 shell with the WebView2 host, and the page's
 // calls going to the companion's operations.
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "app/desktop_shell.hpp"
@@ -13,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/win32.hpp"
 #include "web_host.hpp"
+#include "webview_diagnosis.hpp"
 #include "webview2_loader.hpp"
 #include "win32_shell.hpp"
 
@@ -64,6 +67,7 @@ std::vector<ReportLine> shellDiagnoseFacts() {
                                                                       : "not found: " + win::hresultText(hr)});
         if (version) CoTaskMemFree(version);
     }
+    std::ranges::move(win32shell::webViewDiagnoseFacts(), std::back_inserter(facts));
     return facts;
 }
 

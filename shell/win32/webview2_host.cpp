@@ -19,12 +19,15 @@
 #include "app/page_assets.hpp"
 #include "platform/win32.hpp"
 #include "com_handler.hpp"
+#include "gpu_fallback.hpp"
 #include "page_failure.hpp"
 #include "page_life.hpp"
 #include "page_origin.hpp"
+#include "process_failures.hpp"
 #include "web_host.hpp"
 #include "webview2_loader.hpp"
 #include "webview2_texts.hpp"
+#include "webview_diagnosis.hpp"
 
 namespace tolvera::win32shell {
 
@@ -45,13 +48,6 @@ std::string takeString(LPWSTR s) {
     std::string text = s ? win::toUtf8(s) : std::string();
     if (s) CoTaskMemFree(s);
     return text;
-}
-
-// The web view keeps its profile (cache, storage) in the user's local application data; the
-// program's own folder may not be writable.
-std::wstring profileFolder() {
-    auto local = win::knownFolder(FOLDERID_LocalAppData);
-    return local ? (*local / L"TolveraReforgedCompanion" / L"WebView2").wstring() : std::wstring();
 }
 
 std::wstring responseHeaders(std::string_view mimeType) {
@@ -75,7 +71,7 @@ public:
         parent_ = parent;
         options_ = options;
         events_ = std::move(events);
-        folder_ = profileFolder();
+        folder_ = webViewUserDataFolder().wstring();
         return create();
     }
 
@@ -157,8 +153,10 @@ private:
         if (!l) return fail(l.error().text);
         alive_ = std::make_shared<bool>(true);
         std::weak_ptr<bool> alive = alive_;
+        ComPtr<ICoreWebView2EnvironmentOptions> environmentOptions;
+        if (!options_.browserArguments.empty()) environmentOptions = newEnvironmentOptions(options_.browserArguments);
         HRESULT hr = l->createEnvironment(
-            nullptr, folder_.empty() ? nullptr : folder_.c_str(), nullptr,
+            nullptr, folder_.empty() ? nullptr : folder_.c_str(), environmentOptions.Get(),
             handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                 [this, alive](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
@@ -331,6 +329,12 @@ private:
                     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
                     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
                     if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && browser_) browser_->exited = true;
+                    // The GPU keeps failing: the page is built again in a new environment, whose
+                    // browser arguments now turn the GPU off.
+                    if (noteProcessFailure(args, gpuFallback())) {
+                        if (events_.onPageFailed) events_.onPageFailed(true);
+                        return S_OK;
+                    }
                     auto recovery = failures_.onFailure(pageFailureOf(kind), PageFailurePolicy::Clock::now());
                     if (recovery != PageRecovery::None && events_.onPageFailed) {
                         events_.onPageFailed(recovery == PageRecovery::NewWebView);

@@ -20,6 +20,8 @@
 
 #include "page_life.hpp"
 #include "page_origin.hpp"
+#include "gpu_fallback.hpp"
+#include "process_failures.hpp"
 #include "platform/browser.hpp"
 #include "platform/win32.hpp"
 #include "single_instance.hpp"
@@ -193,8 +195,9 @@ public:
         };
         life.onNotice = [this](const std::optional<PageNotice>& notice) { tell(notice); };
         life.onKeepsFailing = [this] {
-            if (!quitting_ && !sessionEnding_) showFatal(title_, kPageKeepsFailingText);
+            if (!quitting_ && !sessionEnding_) showFatal(title_, pageKeepsFailingText(processFailureLog()));
         };
+        life.browserArguments = [] { return gpuFallback().browserArguments(); };
         life.snapshot = [this]() -> std::string {
             if (!pageCall_) return {};
             auto text = pageCall_("Snapshot");

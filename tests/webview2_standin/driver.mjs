@@ -26,6 +26,15 @@ const VIEWPORT = { width: 1060, height: 780 };
 const UNRESPONSIVE_MS = 15_000;
 const PING_MS = 2_000;
 const DEFAULT_WAIT_MS = 10_000;
+// The kinds of failed process that the control link may raise (the browser's end is not one).
+const FAILED_KINDS = new Set([
+  'renderProcessExited',
+  'renderProcessUnresponsive',
+  'gpuProcessExited',
+  'utilityProcessExited',
+  'sandboxHelperProcessExited',
+  'unknownProcessExited',
+]);
 
 // Names the page cannot guess: the binding the page's messages leave by (removed from the page's
 // reach before any page script runs) and the function the driver delivers messages through.
@@ -205,6 +214,7 @@ class WebView {
     this.mainFrame = null;
     this.scriptId = null;
     this.crashed = false;
+    this.crashDetails = {}; // what the next crash's failure event adds
     this.closed = false;
     this.visible = true;
     this.nextId = 1;
@@ -265,7 +275,8 @@ class WebView {
     page.on('crash', () => {
       if (page !== this.page) return;
       this.crashed = true;
-      this.send({ ev: 'processFailed', kind: 'renderProcessExited' });
+      this.send({ ...this.crashDetails, ev: 'processFailed', kind: 'renderProcessExited' });
+      this.crashDetails = {};
       this.crashSeen?.();
     });
     this.hungSince = null;
@@ -462,8 +473,11 @@ class WebView {
     }
   }
 
-  async crash() {
+  // `details`: what the failure event adds (reason, exitCode, processDescription,
+  // failureSourceModulePath).
+  async crash(details = {}) {
     if (!this.cdp || this.crashed) throw new Error('the page has no live renderer');
+    this.crashDetails = details;
     const seen = new Promise((resolve) => {
       this.crashSeen = resolve;
     });
@@ -559,6 +573,10 @@ class Control {
         view.send({ ev: 'newBrowserVersion' });
         return null;
       }
+      case 'gpuProcessFailed':
+        return this.processFailed({ reason: 'crashed', ...cmd, kind: 'gpuProcessExited' });
+      case 'processFailed':
+        return this.processFailed(cmd);
       case 'screenshot':
         mkdirSync(dirname(String(cmd.path)), { recursive: true });
         await this.page().screenshot({ path: String(cmd.path) });
@@ -566,6 +584,26 @@ class Control {
       default:
         throw new Error(`unknown command ${cmd.cmd}`);
     }
+  }
+
+  // A failed process of the newest page's web view, with what its event tells. A renderer that
+  // exited is crashed for real (the page needs a reload); the browser's end is the stand-in's to
+  // tell, since it ends every page; other processes are not the page's, so only the event comes.
+  async processFailed(cmd) {
+    const view = this.newest();
+    if (!view) throw new Error('no page is open');
+    const kind = String(cmd.kind);
+    if (!FAILED_KINDS.has(kind)) throw new Error(`unknown failed process kind ${kind}`);
+    const details = {};
+    for (const key of ['reason', 'exitCode', 'processDescription', 'failureSourceModulePath']) {
+      if (cmd[key] !== undefined) details[key] = cmd[key];
+    }
+    if (kind === 'renderProcessExited') {
+      await view.crash(details);
+    } else {
+      view.send({ ...details, ev: 'processFailed', kind });
+    }
+    return null;
   }
 
   // The page may not exist yet (the program is still starting) or may be between documents.

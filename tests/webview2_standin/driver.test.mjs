@@ -339,6 +339,36 @@ test('a crashed renderer is reported and a reload brings the page back', async (
   }
 });
 
+test('failed processes raised from the control link carry what their event tells', async () => {
+  const { standIn, control, close } = await openPage();
+  try {
+    // Not the page's renderer: only the event comes, and the page lives on.
+    await control.run({ cmd: 'gpuProcessFailed', exitCode: -1073741819 });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), {
+      ev: 'processFailed',
+      kind: 'gpuProcessExited',
+      reason: 'crashed',
+      exitCode: -1073741819,
+    });
+    await control.run({ cmd: 'waitForText', text: 'script ran' });
+    await assert.rejects(control.run({ cmd: 'processFailed', kind: 'browserProcessExited' }), /unknown failed process kind/);
+
+    // The renderer's own failure ends it for real.
+    const module = 'C:\\Program Files\\Guard\\inject64.dll';
+    await control.run({ cmd: 'processFailed', kind: 'renderProcessExited', reason: 'crashed', exitCode: 3221226536, failureSourceModulePath: module });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), {
+      ev: 'processFailed',
+      kind: 'renderProcessExited',
+      reason: 'crashed',
+      exitCode: 3221226536,
+      failureSourceModulePath: module,
+    });
+    await assert.rejects(control.run({ cmd: 'text', selector: '#status' }), /no page is open/);
+  } finally {
+    close();
+  }
+});
+
 test('a closed connection closes its page', async () => {
   const { standIn, control, close } = await openPage();
   const second = new StandIn(ports.view);

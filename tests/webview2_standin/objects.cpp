@@ -488,21 +488,59 @@ private:
     std::string json_;
 };
 
-class ProcessFailedArgs final : public Object<NotImplemented_ICoreWebView2ProcessFailedEventArgs> {
+class ProcessFailedArgs final : public Object<NotImplemented_ICoreWebView2ProcessFailedEventArgs3> {
 public:
-    ProcessFailedArgs(std::shared_ptr<const Owner> owner, COREWEBVIEW2_PROCESS_FAILED_KIND kind)
-        : Object({&IID_ICoreWebView2ProcessFailedEventArgs}), owner_(std::move(owner)), kind_(kind) {}
+    ProcessFailedArgs(std::shared_ptr<const Owner> owner, ProcessFailure failure)
+        : Object({&IID_ICoreWebView2ProcessFailedEventArgs, &IID_ICoreWebView2ProcessFailedEventArgs2,
+                  &IID_ICoreWebView2ProcessFailedEventArgs3}),
+          owner_(std::move(owner)), failure_(std::move(failure)) {}
     HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
         if (HRESULT hr = owner_->check("ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind"); FAILED(hr))
             return hr;
         if (!kind) return E_POINTER;
-        *kind = kind_;
+        *kind = failure_.kind;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* reason) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2ProcessFailedEventArgs2::get_Reason"); FAILED(hr)) return hr;
+        if (!reason) return E_POINTER;
+        *reason = failure_.reason;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ExitCode(int* exitCode) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2ProcessFailedEventArgs2::get_ExitCode"); FAILED(hr)) return hr;
+        if (!exitCode) return E_POINTER;
+        *exitCode = failure_.exitCode;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProcessDescription(LPWSTR* description) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2ProcessFailedEventArgs2::get_ProcessDescription"); FAILED(hr))
+            return hr;
+        if (!description) return E_POINTER;
+        *description = taskString(failure_.description);
+        return S_OK;
+    }
+    // Only a frame's renderer has frames to name; the stand-in's page is one frame, so it never
+    // reports that kind and the collection is always null, as the runtime gives it for the others.
+    HRESULT STDMETHODCALLTYPE get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection** frames) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2ProcessFailedEventArgs2::get_FrameInfosForFailedProcess");
+            FAILED(hr))
+            return hr;
+        if (!frames) return E_POINTER;
+        *frames = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_FailureSourceModulePath(LPWSTR* module) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2ProcessFailedEventArgs3::get_FailureSourceModulePath"); FAILED(hr))
+            return hr;
+        if (!module) return E_POINTER;
+        *module = taskString(failure_.module);
         return S_OK;
     }
 
 private:
     std::shared_ptr<const Owner> owner_;
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+    ProcessFailure failure_;
 };
 
 // Every flag of the settings the program may read or set, by name, with the runtime's defaults.
@@ -646,9 +684,27 @@ ComPtr<ICoreWebView2WebMessageReceivedEventArgs> newWebMessage(std::shared_ptr<c
     return make<WebMessageArgs>(std::move(owner), source, json);
 }
 
-ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<const Owner> owner,
-                                                             COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-    return make<ProcessFailedArgs>(std::move(owner), kind);
+ProcessFailure ProcessFailure::of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    ProcessFailure failure;
+    failure.kind = kind;
+    switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        failure.reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+        break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        failure.reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE;
+        failure.exitCode = STILL_ACTIVE;
+        break;
+    default:
+        failure.reason = COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED;
+        failure.exitCode = int(0xC0000005);  // an access violation, the commonest crash
+        break;
+    }
+    return failure;
+}
+
+ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<const Owner> owner, ProcessFailure failure) {
+    return make<ProcessFailedArgs>(std::move(owner), std::move(failure));
 }
 
 Settings newSettings(std::shared_ptr<const Owner> owner) {

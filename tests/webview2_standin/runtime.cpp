@@ -419,6 +419,19 @@ std::optional<std::vector<unsigned long>> versionParts(const wchar_t* text) {
     return parts;
 }
 
+// The browser process's additional arguments: the options' own, then those of
+// WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS, which the runtime appends.
+std::string browserArguments(ICoreWebView2EnvironmentOptions* options) {
+    std::string arguments;
+    LPWSTR own = nullptr;
+    if (options && SUCCEEDED(options->get_AdditionalBrowserArguments(&own)) && own) arguments = utf8(own);
+    if (own) CoTaskMemFree(own);
+    if (auto added = environmentVariable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"); added && !added->empty()) {
+        arguments += (arguments.empty() ? "" : " ") + utf8(added->c_str());
+    }
+    return arguments;
+}
+
 }  // namespace
 
 void journal(const std::string& line) {
@@ -513,8 +526,9 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     }
     auto key = folderKey(folder);
     auto options = optionsKey(environmentOptions);
+    std::string arguments = browserArguments(environmentOptions);
     foreignHolderAtFirstCreation(key);
-    bool posted = owner->post([owner, keep, folder, key, options] {
+    bool posted = owner->post([owner, keep, folder, key, options, arguments] {
         HRESULT hr = prepareUserDataFolder(folder);
         if (SUCCEEDED(hr) && folderHeld(key, options)) hr = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         if (SUCCEEDED(hr)) {
@@ -524,6 +538,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
         std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
         journal("environment: " + tolvera::win::toUtf8(folder.wstring()) +
                 (SUCCEEDED(hr) ? std::string(" ready") : std::string(" refused ") + code));
+        if (SUCCEEDED(hr)) journal("browser arguments: " + arguments);
         InHandler inside;
         if (FAILED(hr)) {
             keep->Invoke(hr, nullptr);

@@ -201,8 +201,18 @@ NewWindowRequested newNewWindowRequested(std::shared_ptr<const Owner> owner, con
 ComPtr<ICoreWebView2WebMessageReceivedEventArgs> newWebMessage(std::shared_ptr<const Owner> owner,
                                                                const std::wstring& source, const std::string& json);
 
-ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<const Owner> owner,
-                                                             COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+// What a failed process's event tells (ICoreWebView2ProcessFailedEventArgs2 and 3 too).
+struct ProcessFailure {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+    int exitCode = 0;
+    std::wstring description;
+    std::wstring module;
+    // The reason and exit code the runtime gives a kind when nothing more is known: the browser's
+    // end is "unexpected", a hang "unresponsive" with STILL_ACTIVE, any other a crash.
+    static ProcessFailure of(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+};
+ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<const Owner> owner, ProcessFailure failure);
 
 // The settings object; `webMessages` tells the view whether messages may pass; `journalSet`
 // writes each setting the program has put, with its value ("setting: AreDevToolsEnabled false").

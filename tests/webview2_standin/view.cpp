@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -179,7 +180,38 @@ std::optional<COREWEBVIEW2_PROCESS_FAILED_KIND> failedKind(const std::string& ki
     if (kind == "renderProcessExited") return COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
     if (kind == "renderProcessUnresponsive") return COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
     if (kind == "browserProcessExited") return COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (kind == "gpuProcessExited") return COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED;
+    if (kind == "utilityProcessExited") return COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED;
+    if (kind == "sandboxHelperProcessExited") return COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED;
+    if (kind == "unknownProcessExited") return COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
     return std::nullopt;
+}
+
+std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> failedReason(const std::string& reason) {
+    if (reason == "unexpected") return COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+    if (reason == "unresponsive") return COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE;
+    if (reason == "terminated") return COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED;
+    if (reason == "crashed") return COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED;
+    if (reason == "launchFailed") return COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED;
+    if (reason == "outOfMemory") return COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY;
+    if (reason == "profileDeleted") return COREWEBVIEW2_PROCESS_FAILED_REASON_PROFILE_DELETED;
+    return std::nullopt;
+}
+
+// The driver's processFailed event: the kind, and what it adds of reason, exit code (signed or
+// as the unsigned NTSTATUS), description and module; the rest as the runtime gives that kind.
+std::optional<ProcessFailure> processFailureOf(const nlohmann::json& m) {
+    auto kind = failedKind(m.value("kind", std::string()));
+    if (!kind) return std::nullopt;
+    auto failure = ProcessFailure::of(*kind);
+    if (auto reason = failedReason(m.value("reason", std::string()))) failure.reason = *reason;
+    if (auto code = m.find("exitCode"); code != m.end() && code->is_number_integer())
+        failure.exitCode = int(std::uint32_t(code->get<std::int64_t>()));
+    if (auto text = m.find("processDescription"); text != m.end() && text->is_string())
+        failure.description = wide(text->get<std::string>());
+    if (auto text = m.find("failureSourceModulePath"); text != m.end() && text->is_string())
+        failure.module = wide(text->get<std::string>());
+    return failure;
 }
 
 std::string optionalText(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
@@ -327,10 +359,10 @@ struct View {
             journal(std::string("new window: ") + optionalText(m.value("url", json())) +
                     (asked.handled() ? " handled" : " not handled"));
         } else if (ev == "processFailed") {
-            auto kind = failedKind(optionalText(m.value("kind", json())));
-            if (!kind) return;
+            auto failure = processFailureOf(m);
+            if (!failure) return;
             journal("process failed: " + optionalText(m.value("kind", json())));
-            processFailed.raise(self, newProcessFailed(owner, *kind).Get());
+            processFailed.raise(self, newProcessFailed(owner, std::move(*failure)).Get());
         } else if (ev == "newBrowserVersion") {
             if (onNewVersion) onNewVersion();
         }
@@ -630,7 +662,7 @@ HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<IC
                 auto v = weak.lock();
                 if (!v || v->closed) return;
                 journal("process failed: browserProcessExited");
-                v->processFailed.raise(v->self, newProcessFailed(v->owner, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED).Get());
+                v->processFailed.raise(v->self, newProcessFailed(v->owner, ProcessFailure::of(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)).Get());
             });
         if (!view->link) {
             journal("link: cannot reach the Chromium driver at " + *address);
