@@ -2,7 +2,8 @@
 // loaded afresh on show looking exactly as it did: its own values (the dismissed update phase,
 // the alert line, whether an action is running) go to the shell whenever they change, and a new
 // page finds them, with the latest state record, in `window.tolveraKept` before it starts.
-// Without a shell that keeps them (a browser, a test) the page simply starts afresh.
+// Without a shell that keeps them (a browser, a test) the page simply starts afresh. The GTK shell
+// takes them through its own message handler, the Windows shell through the web view's channel.
 
 export interface PageMemory {
   dismissed: string;
@@ -40,6 +41,16 @@ export function takeKept(): Kept {
 }
 
 export function keep(memory: PageMemory): void {
+  // Windows: the program's one channel, as {keep} beside the calls' {id, op}.
+  const channel = window.chrome?.webview;
+  if (channel) {
+    try {
+      channel.postMessage({ keep: memory });
+    } catch {
+      // As below: only a fresh page after the next release.
+    }
+    return;
+  }
   const handler = window.webkit?.messageHandlers?.tolveraKeep as unknown as KeepHandler | undefined;
   if (!handler) return;
   try {

@@ -80,4 +80,9 @@ Microsoft::WRL::ComPtr<ICoreWebView2EnvironmentOptions> newEnvironmentOptions(co
     return options;
 }
 
+GpuFallback& gpuFallback() {
+    static GpuFallback fallback;
+    return fallback;
+}
+
 }  // namespace tolvera::win32shell

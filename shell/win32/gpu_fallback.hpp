@@ -46,6 +46,9 @@ private:
     bool off_ = false;
 };
 
+// The program's one record, for the life of the process; UI thread only.
+GpuFallback& gpuFallback();
+
 // Environment options carrying `browserArguments`; nothing else differs from the runtime's defaults.
 Microsoft::WRL::ComPtr<ICoreWebView2EnvironmentOptions> newEnvironmentOptions(const std::wstring& browserArguments);
 

@@ -22,23 +22,31 @@ struct WebHostEvents {
     // the whole web view went with it. Called from inside the web view's own event: whatever
     // recovers the page must run later, from the event loop.
     std::function<void(bool browserGone)> onPageFailed;
-    // The web view could not be created at all; `text` (for the user) says why. The program
-    // cannot show its page, so it ends.
-    std::function<void(const std::string& text)> onCreationFailed;
+    // The web view is there and its page is loading.
+    std::function<void()> onCreated;
+    // The web view could not be created; `result` is what the runtime answered. Whoever started
+    // it decides whether to try again and what to tell.
+    std::function<void(HRESULT result)> onCreationFailed;
+    // A newer runtime was installed; this web view keeps the one it started with.
+    std::function<void()> onNewRuntime;
 };
 
 struct WebHostOptions {
     std::wstring startUrl;
     COLORREF background = 0;  // shown until the page paints
+    // Runs at the start of every document of the page, before the page's own scripts.
+    std::wstring documentScript;
+    // The environment's additional browser arguments (empty: none).
+    std::wstring browserArguments;
 };
 
 // Every call on the UI thread.
 class WebHost {
 public:
     virtual ~WebHost() = default;
-    // Starts putting the page into `parent`, filling its client area. Creation may finish later
-    // (and fail later, through onCreationFailed); a message posted before the page is there is
-    // dropped (no page is waiting for it).
+    // Starts putting the page into `parent`, filling its client area. Creation finishes later,
+    // through onCreated or onCreationFailed; a message posted before the page is there is dropped
+    // (no page is waiting for it). An error here is for the user (Korean): nothing was started.
     virtual Status start(HWND parent, const WebHostOptions& options, WebHostEvents events) = 0;
     // The parent's client area changed size, or the parent moved.
     virtual void resize(const RECT& client) = 0;
@@ -48,8 +56,16 @@ public:
     virtual void setShown(bool shown) = 0;
     // Posts a message to the page (JSON text).
     virtual void post(const std::string& json) = 0;
-    // Brings a failed page back: a reload, or a new web view when the old one is gone.
-    virtual void recover(bool browserGone) = 0;
+    // Reloads a page whose renderer failed.
+    virtual void reload() = 0;
+    // Closes the web view (or abandons its creation) and calls `gone` once the runtime's browser
+    // process has ended and let go of the user-data folder: from the thread's own message loop
+    // when it has to wait for that, at once when there is no such process. No event of this host
+    // comes after it.
+    virtual void release(std::function<void()> gone) = 0;
+    // The folder where the web view keeps its profile, for telling the user (empty: the runtime's
+    // default).
+    virtual std::wstring userDataFolder() const { return {}; }
 };
 
 // The web view runtime is usable: Ok, or the text for the user (Korean) of what is missing.

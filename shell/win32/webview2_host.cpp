@@ -21,6 +21,7 @@
 #include "com_handler.hpp"
 #include "gpu_fallback.hpp"
 #include "page_failure.hpp"
+#include "page_life.hpp"
 #include "page_origin.hpp"
 #include "process_failures.hpp"
 #include "web_host.hpp"
@@ -62,14 +63,19 @@ class WebView2Host final : public WebHost {
 public:
     // The program ends: the runtime's browser process holds the user-data folder until it has
     // ended, and the uninstaller and the next start need that folder free.
-    ~WebView2Host() override { close(true); }
+    ~WebView2Host() override {
+        if (!released_) close(true);
+    }
 
     Status start(HWND parent, const WebHostOptions& options, WebHostEvents events) override {
         parent_ = parent;
         options_ = options;
         events_ = std::move(events);
+        folder_ = webViewUserDataFolder().wstring();
         return create();
     }
+
+    std::wstring userDataFolder() const override { return folder_; }
 
     void resize(const RECT& client) override {
         client_ = client;
@@ -88,13 +94,15 @@ public:
         shown_ = shown;
         if (!controller_ || !view_) return;
         // A suspended page already runs at the low memory target (the runtime ignores a target
-        // set while it is suspended), so suspending is the one thing done for a hidden window.
+        // set while it is suspended), so suspending is the one thing done for a hidden window
+        // until the page is released.
         auto view3 = query<ICoreWebView2_3>(view_, IID_ICoreWebView2_3);
         if (shown) {
             if (view3) view3->Resume();
             controller_->put_IsVisible(TRUE);
         } else {
-            // TrySuspend needs the controller invisible first.
+            // TrySuspend needs the controller invisible first. It may refuse (a navigation under
+            // way): the page is released a little later all the same.
             controller_->put_IsVisible(FALSE);
             if (view3) {
                 view3->TrySuspend(handler<ICoreWebView2TrySuspendCompletedHandler>(
@@ -111,37 +119,61 @@ public:
         if (wide) view_->PostWebMessageAsJson(wide->c_str());
     }
 
-    void recover(bool browserGone) override {
-        if (!browserGone && view_) {
-            view_->Reload();
+    void reload() override {
+        if (view_) view_->Reload();
+    }
+
+    void release(std::function<void()> gone) override {
+        released_ = true;
+        alive_.reset();
+        events_ = {};
+        if (controller_) controller_->Close();
+        view_.Reset();
+        controller_.Reset();
+        // The environment goes once its browser process has ended; without one (never made, or
+        // already gone) there is nothing to wait for.
+        if (environment_ && browser_ && !browser_->exited) {
+            browser_->gone = std::move(gone);
             return;
         }
-        close(std::exchange(waitForOldBrowser_, false));
-        if (auto created = create(); !created && events_.onCreationFailed) events_.onCreationFailed(created.error().text);
+        forgetEnvironment();
+        gone();
     }
 
 private:
+    // The environment's browser process as its own report tells it; shared with the handler,
+    // which may come after this host has let go of everything else.
+    struct Browser {
+        bool exited = false;
+        std::function<void()> gone;
+    };
+
     Status create() {
         auto l = webView2Loader();
         if (!l) return fail(l.error().text);
         alive_ = std::make_shared<bool>(true);
         std::weak_ptr<bool> alive = alive_;
-        auto folder = webViewUserDataFolder().wstring();
         ComPtr<ICoreWebView2EnvironmentOptions> environmentOptions;
-        if (auto arguments = gpu_.browserArguments(); !arguments.empty()) environmentOptions = newEnvironmentOptions(arguments);
+        if (!options_.browserArguments.empty()) environmentOptions = newEnvironmentOptions(options_.browserArguments);
         HRESULT hr = l->createEnvironment(
-            nullptr, folder.empty() ? nullptr : folder.c_str(), environmentOptions.Get(),
+            nullptr, folder_.empty() ? nullptr : folder_.c_str(), environmentOptions.Get(),
             handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                 [this, alive](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
                     if (alive.expired()) return S_OK;
                     if (FAILED(result) || !environment) return creationFailed(FAILED(result) ? result : E_POINTER);
                     environment_ = environment;
+                    watchEnvironment();
                     HRESULT asked = environment_->CreateCoreWebView2Controller(
                         parent_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                      [this, alive](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                                         if (alive.expired()) return S_OK;
+                                         if (alive.expired()) {
+                                             // Given up meanwhile: closed at once, so that its
+                                             // browser process can end.
+                                             if (SUCCEEDED(result) && controller) controller->Close();
+                                             return S_OK;
+                                         }
                                          if (FAILED(result) || !controller) {
                                              return creationFailed(FAILED(result) ? result : E_POINTER);
                                          }
@@ -151,13 +183,58 @@ private:
                     return FAILED(asked) ? creationFailed(asked) : S_OK;
                 })
                 .Get());
-        if (FAILED(hr)) return fail(webViewFailedText(win::hresultText(hr)));
+        if (FAILED(hr)) return fail(creationFailedTextOf(hr, folder_));
         return {};
+    }
+
+    // The browser process's end (which frees the user-data folder) and a newer runtime.
+    void watchEnvironment() {
+        browser_ = std::make_shared<Browser>();
+        auto environment5 = query<ICoreWebView2Environment5>(environment_, IID_ICoreWebView2Environment5);
+        if (!environment5) {
+            browser_.reset();  // no report will come: nobody waits for one
+        } else {
+            std::weak_ptr<Browser> browser = browser_;
+            ComPtr<ICoreWebView2Environment> environment = environment_;
+            environment5->add_BrowserProcessExited(
+                handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                    IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                    [browser](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                        auto b = browser.lock();
+                        if (!b) return S_OK;
+                        b->exited = true;
+                        if (auto gone = std::exchange(b->gone, nullptr)) gone();
+                        return S_OK;
+                    })
+                    .Get(),
+                &exitedToken_);
+        }
+        std::weak_ptr<bool> alive = alive_;
+        environment_->add_NewBrowserVersionAvailable(
+            handler<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+                IID_ICoreWebView2NewBrowserVersionAvailableEventHandler,
+                [this, alive](ICoreWebView2Environment*, IUnknown*) -> HRESULT {
+                    if (!alive.expired() && events_.onNewRuntime) events_.onNewRuntime();
+                    return S_OK;
+                })
+                .Get(),
+            &newVersionToken_);
+    }
+
+    void forgetEnvironment() {
+        if (environment_) {
+            environment_->remove_NewBrowserVersionAvailable(newVersionToken_);
+            if (auto environment5 = query<ICoreWebView2Environment5>(environment_, IID_ICoreWebView2Environment5)) {
+                environment5->remove_BrowserProcessExited(exitedToken_);
+            }
+        }
+        environment_.Reset();
     }
 
     // The result says why; the thread's last error belongs to whatever ran before.
     HRESULT creationFailed(HRESULT result) {
-        if (events_.onCreationFailed) events_.onCreationFailed(webViewFailedText(win::hresultText(result)));
+        // A copy: whoever hears it may let go of this host, and of its events with it.
+        if (auto told = events_.onCreationFailed) told(result);
         return S_OK;
     }
 
@@ -251,8 +328,10 @@ private:
                 [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
                     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
                     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-                    if (noteProcessFailure(args, gpu_)) {
-                        waitForOldBrowser_ = true;  // a new environment may not share its folder with a live one
+                    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && browser_) browser_->exited = true;
+                    // The GPU keeps failing: the page is built again in a new environment, whose
+                    // browser arguments now turn the GPU off.
+                    if (noteProcessFailure(args, gpuFallback())) {
                         if (events_.onPageFailed) events_.onPageFailed(true);
                         return S_OK;
                     }
@@ -267,12 +346,33 @@ private:
 
         controller_->put_Bounds(client_);
         controller_->put_IsVisible(shown_ ? TRUE : FALSE);
-        view_->Navigate(options_.startUrl.c_str());
-        if (!shown_) setShown(false);
+        if (options_.documentScript.empty()) {
+            navigate();
+        } else {
+            // The page starts once its script is in place, so that its first document has it.
+            std::weak_ptr<bool> alive = alive_;
+            HRESULT added = view_->AddScriptToExecuteOnDocumentCreated(
+                options_.documentScript.c_str(),
+                handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                    IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                    [this, alive](HRESULT, LPCWSTR) -> HRESULT {
+                        // Without the script the page only starts afresh.
+                        if (!alive.expired() && view_) navigate();
+                        return S_OK;
+                    })
+                    .Get());
+            if (FAILED(added)) navigate();
+        }
         // The window may have been shown and activated before the web view was there to take the
         // keyboard focus.
         if (shown_ && GetActiveWindow() == parent_) focus();
+        if (events_.onCreated) events_.onCreated();
         return S_OK;
+    }
+
+    void navigate() {
+        view_->Navigate(options_.startUrl.c_str());
+        if (!shown_) setShown(false);
     }
 
     HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -297,32 +397,18 @@ private:
         return S_OK;
     }
 
-    // With `waitForBrowser`, returns once the runtime reports its browser process ended, at most a
-    // few seconds later; the report comes through this thread's message loop.
-    void close(bool waitForBrowser = false) {
+    // At the program's end: returns once the runtime reports its browser process ended, at most
+    // a few seconds later; the report comes through this thread's message loop, which the program
+    // no longer runs.
+    void close(bool waitForBrowser) {
         alive_.reset();
-        auto exited = std::make_shared<bool>(false);
-        EventRegistrationToken token{};
-        ComPtr<ICoreWebView2Environment5> environment5;
-        if (waitForBrowser && controller_) environment5 = query<ICoreWebView2Environment5>(environment_, IID_ICoreWebView2Environment5);
-        if (environment5 &&
-            FAILED(environment5->add_BrowserProcessExited(
-                handler<ICoreWebView2BrowserProcessExitedEventHandler>(
-                    IID_ICoreWebView2BrowserProcessExitedEventHandler,
-                    [exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
-                        *exited = true;
-                        return S_OK;
-                    })
-                    .Get(),
-                &token))) {
-            environment5.Reset();
-        }
+        bool wait = waitForBrowser && controller_ && browser_ && !browser_->exited;
         if (controller_) controller_->Close();
         view_.Reset();
         controller_.Reset();
-        if (environment5) {
+        if (wait) {
             const ULONGLONG until = GetTickCount64() + kBrowserExitWaitMs;
-            for (ULONGLONG now; !*exited && (now = GetTickCount64()) < until;) {
+            for (ULONGLONG now; !browser_->exited && (now = GetTickCount64()) < until;) {
                 MSG msg;
                 if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
                     if (msg.message == WM_QUIT) {
@@ -336,9 +422,8 @@ private:
                     MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(until - now), QS_ALLINPUT);
                 }
             }
-            environment5->remove_BrowserProcessExited(token);
         }
-        environment_.Reset();
+        forgetEnvironment();
     }
 
     HWND parent_ = nullptr;
@@ -347,9 +432,12 @@ private:
     RECT client_{};
     bool shown_ = true;
     std::shared_ptr<bool> alive_;  // handlers of an abandoned creation see it gone
+    std::shared_ptr<Browser> browser_;
+    EventRegistrationToken exitedToken_{};
+    EventRegistrationToken newVersionToken_{};
+    std::wstring folder_;
+    bool released_ = false;
     PageFailurePolicy failures_;
-    GpuFallback gpu_;
-    bool waitForOldBrowser_ = false;  // the next rebuild waits for the old browser process to end
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;

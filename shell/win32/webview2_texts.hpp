@@ -1,8 +1,9 @@
 #pragma once
 
-// What the user reads when the Windows program cannot start (no web view, no apartment for it, a
-// running copy that does not answer or cannot be reached, any other failure at start) or its page
-// keeps failing, and the oldest runtime the shell accepts.
+// What the user reads when the Windows program cannot start (no apartment for the web view, a
+// running copy that does not answer or cannot be reached, any other failure at start), why the
+// window has no page (no runtime, one too old, a creation that failed), or that its page keeps
+// failing, and the oldest runtime the shell accepts.
 
 #include <string>
 
@@ -13,9 +14,10 @@ namespace tolvera::win32shell {
 inline constexpr const wchar_t* kMinimumRuntimeVersion = L"97.0.1072.54";
 
 inline constexpr const char* kRuntimeMissingText =
-    "톨베라 리포지드를 실행하려면 Microsoft Edge WebView2 런타임이 필요하지만, 이 컴퓨터에서 찾지 못했습니다.\n\n"
-    "https://developer.microsoft.com/microsoft-edge/webview2/ 에서 Evergreen Bootstrapper를 내려받아 설치한 뒤 "
-    "프로그램을 다시 실행하세요. Windows 10과 11에는 보통 이미 설치되어 있습니다.";
+    "톨베라 리포지드의 화면을 보려면 Microsoft Edge WebView2 런타임이 필요하지만, 이 컴퓨터에서 찾지 못했습니다.\n\n"
+    "https://developer.microsoft.com/microsoft-edge/webview2/ 에서 Evergreen Bootstrapper를 내려받아 설치하세요. "
+    "인터넷 연결이 없거나 Bootstrapper가 실패하면 같은 곳의 Evergreen Standalone Installer를 설치하세요. "
+    "설치한 뒤 \"다시 시도\"를 누르세요. 맵의 저장과 불러오기는 그동안에도 계속됩니다.";
 
 // The loader that travels inside the program could not be put on disk or loaded; `detail` says why.
 inline std::string loaderUnavailableText(const std::string& detail) {
@@ -27,15 +29,34 @@ inline std::string runtimeTooOldText(const std::string& version) {
     return "설치된 Microsoft Edge WebView2 런타임(버전 " + version +
            ")이 너무 오래되었습니다.\n\nWindows 업데이트를 실행하거나 "
            "https://developer.microsoft.com/microsoft-edge/webview2/ 에서 최신 런타임을 설치한 뒤 "
-           "프로그램을 다시 실행하세요.";
+           "\"다시 시도\"를 누르세요.";
 }
 
 // The web view's environment or controller could not be created; `detail` is the system's text of
 // the result the runtime gave.
 inline std::string webViewFailedText(const std::string& detail) {
     return "웹 화면을 만들지 못했습니다: " + detail +
-           "\n\n프로그램을 다시 실행하세요. 그래도 안 되면 Microsoft Edge WebView2 런타임을 다시 설치하세요.";
+           "\n\n\"다시 시도\"를 누르세요. 그래도 안 되면 Microsoft Edge WebView2 런타임을 다시 설치하세요. "
+           "맵의 저장과 불러오기는 그동안에도 계속됩니다.";
 }
+
+// The runtime may not write the web view's profile folder (E_ACCESSDENIED): a reinstall would not
+// change that, the folder's rights would.
+inline std::string userDataFolderDeniedText(const std::string& folder) {
+    return "웹 화면의 데이터 폴더에 쓸 수 없습니다:\n" + folder +
+           "\n\n이 폴더(또는 그 위의 폴더)가 읽기 전용이거나 보안 프로그램이 막고 있는지 확인한 뒤 \"다시 시도\"를 누르세요.";
+}
+
+// Creation did not finish in time, also after the retries.
+inline constexpr const char* kCreationTimedOutText =
+    "웹 화면을 만드는 데 너무 오래 걸립니다. WebView2 런타임이 업데이트 중일 수 있습니다.\n\n"
+    "잠시 뒤 \"다시 시도\"를 누르세요. 맵의 저장과 불러오기는 그동안에도 계속됩니다.";
+
+// Shown in the window while the page is being made, when that takes longer than a moment.
+inline constexpr const char* kLoadingText = "불러오는 중…";
+
+// The button under a failure that tries to make the page again.
+inline constexpr const char* kRetryText = "다시 시도";
 
 // A copy of the program runs already but takes no launches (it hangs).
 inline constexpr const char* kRunningCopyNotAnsweringText =

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "page_life.hpp"
 #include "page_origin.hpp"
+#include "gpu_fallback.hpp"
 #include "process_failures.hpp"
 #include "platform/browser.hpp"
 #include "platform/win32.hpp"
@@ -31,6 +33,12 @@ namespace tolvera::win32shell {
 namespace {
 
 constexpr UINT kRunQueued = WM_APP + 3;
+// The notice's text colour on the page's background, and its size in logical pixels.
+constexpr COLORREF kNoticeTextColour = RGB(0xE6, 0xEE, 0xEE);
+constexpr int kNoticeWidth = 560;
+constexpr int kNoticeHeight = 180;
+constexpr int kRetryWidth = 120;
+constexpr int kRetryHeight = 32;
 constexpr int kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
 // Children clipped: a resize paints the window's background around the web view, not over it.
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
@@ -70,7 +78,7 @@ public:
         // Calls still running finish before the companion and the window go; their answers
         // are dropped with the queue.
         router_.reset();
-        host_.reset();
+        life_.reset();
         removeTray();
         if (menu_) DestroyMenu(menu_);
         if (window_) DestroyWindow(window_);
@@ -79,6 +87,7 @@ public:
         if (hostClassAtom_) UnregisterClassW(lock_->windowClass().c_str(), instance_);
         for (HICON icon : icons_) DestroyIcon(icon);
         if (background_) DeleteObject(background_);
+        if (noticeFont_) DeleteObject(noticeFont_);
         // Last: nothing of the web view is left that could still call into the apartment.
         if (inApartment_) CoUninitialize();
     }
@@ -143,9 +152,10 @@ public:
         }
         lock_->ready();
 
-        router_ = std::make_unique<BindingRouter>(parts_.pageCall(options_), [this](std::string answer) {
+        pageCall_ = parts_.pageCall(options_);
+        router_ = std::make_unique<BindingRouter>(pageCall_, [this](std::string answer) {
             runOnUi([this, answer = std::move(answer)] {
-                if (host_) host_->post(answer);
+                if (life_) life_->post(answer);
             });
         });
         return Created::Primary;
@@ -153,12 +163,6 @@ public:
 
     Status createWindow(const WindowOptions& o) override {
         title_ = o.title;
-        auto host = parts_.newWebHost();
-        if (!host) {
-            showFatal(o.title, host.error().text);
-            return std::unexpected(host.error());
-        }
-        host_ = std::move(*host);
         logicalSize_ = {o.width, o.height};
         logicalMinimum_ = {o.minWidth, o.minHeight};
 
@@ -185,30 +189,40 @@ public:
             outer = outerSize(logicalSize_, actual);
             SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
+        createNotice();
 
-        WebHostOptions hostOptions;
-        hostOptions.startUrl = wide(std::string(kPageOrigin) + o.startPath);
-        hostOptions.background = RGB(o.red, o.green, o.blue);
-        WebHostEvents events;
-        events.onMessage = [this](const std::string& json) {
+        PageLifeParts life;
+        life.newWebHost = parts_.newWebHost;
+        life.options.startUrl = wide(std::string(kPageOrigin) + o.startPath);
+        life.options.background = RGB(o.red, o.green, o.blue);
+        if (parts_.pageTimes) life.times = *parts_.pageTimes;
+        life.onMessage = [this](const std::string& json) {
             if (router_) router_->receive(json);
         };
-        // Both come from inside the web view's own events, where it must not be closed or reloaded.
-        events.onPageFailed = [this](bool browserGone) { runOnUi([this, browserGone] { pageFailed(browserGone); }); };
-        events.onCreationFailed = [this](const std::string& text) { runOnUi([this, text] { creationFailed(text); }); };
-        if (auto started = host_->start(window_, hostOptions, std::move(events)); !started) {
-            showFatal(o.title, started.error().text);
-            return started;
-        }
+        life.onNotice = [this](const std::optional<PageNotice>& notice) { tell(notice); };
+        life.onKeepsFailing = [this] {
+            if (!quitting_ && !sessionEnding_) showFatal(title_, pageKeepsFailingText(processFailureLog()));
+        };
+        life.browserArguments = [] { return gpuFallback().browserArguments(); };
+        life.snapshot = [this]() -> std::string {
+            if (!pageCall_) return {};
+            auto text = pageCall_("Snapshot");
+            return text ? *text : std::string();
+        };
+        life.onBuilt = [this] {
+            if (window_ && GetActiveWindow() == window_ && life_) life_->focus();
+        };
+        life_ = std::make_unique<PageLife>(window_, std::move(life));
         RECT client;
         GetClientRect(window_, &client);
-        host_->resize(client);
+        life_->resize(client);
+        // A start at sign-in builds no page until the window is first shown.
         if (options_.launch == LaunchRequest::Tray) {
-            host_->setShown(false);
             markEfficient(true);
         } else {
             ShowWindow(window_, SW_SHOWNORMAL);
             UpdateWindow(window_);
+            life_->shown();
         }
         return {};
     }
@@ -221,9 +235,9 @@ public:
             markEfficient(false);
             ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
             SetForegroundWindow(window_);
-            if (host_) {
-                host_->setShown(true);
-                host_->focus();
+            if (life_) {
+                life_->shown();
+                life_->focus();
             }
         });
     }
@@ -232,7 +246,7 @@ public:
         runOnUiAndWait([this] {
             if (!window_) return;
             ShowWindow(window_, SW_HIDE);
-            if (host_) host_->setShown(false);
+            if (life_) life_->hidden();
             markEfficient(true);
         });
     }
@@ -274,7 +288,6 @@ public:
             DispatchMessageW(&msg);
         }
         if (got < 0) return failTold(title_, win::lastErrorText("the event loop failed"));
-        if (fatal_) return fail(*fatal_);
         return {};
     }
 
@@ -354,7 +367,7 @@ private:
         if (lock_) lock_->leaving();
         shutdownOnce();
         removeTray();
-        host_.reset();
+        life_.reset();
         if (window_) DestroyWindow(window_);
         window_ = nullptr;
         PostQuitMessage(0);
@@ -393,37 +406,46 @@ private:
         }
     }
 
-    // Without a web view the program has no face: the user is told why, and it ends. No window is
-    // left standing empty meanwhile. Not while the session ends: the runtime goes with it.
-    void creationFailed(const std::string& text) {
-        if (quitting_ || fatal_ || sessionEnding_) return;
-        fatal_ = text;
-        if (window_) ShowWindow(window_, SW_HIDE);
-        showFatal(title_, text);
-        quitNow();
+    // The native stand-in for a missing page: a line of text, and a button to try again when
+    // there is something to try.
+    void createNotice() {
+        notice_ = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | SS_CENTER | SS_NOPREFIX, 0, 0, 0, 0, window_,
+                                  reinterpret_cast<HMENU>(INT_PTR(kNoticeControlId)), instance_, nullptr);
+        retry_ = CreateWindowExW(0, L"BUTTON", wide(kRetryText).c_str(), WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
+                                 window_, reinterpret_cast<HMENU>(INT_PTR(kRetryControlId)), instance_, nullptr);
+        NONCLIENTMETRICSW metrics{sizeof metrics};
+        if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, GetDpiForWindow(window_))) {
+            metrics.lfMessageFont.lfHeight = -scaled(15, GetDpiForWindow(window_));
+            noticeFont_ = CreateFontIndirectW(&metrics.lfMessageFont);
+        }
+        for (HWND control : {notice_, retry_}) {
+            if (control && noticeFont_) SendMessageW(control, WM_SETFONT, WPARAM(noticeFont_), FALSE);
+        }
+        placeNotice();
     }
 
-    // The page is the program's whole face: bring it back, but not over and over when it keeps
-    // failing, which would only burn the processor.
-    // While the session ends the runtime's processes end with it: nothing to bring back.
-    void pageFailed(bool browserGone) {
-        if (quitting_ || sessionEnding_) return;
-        constexpr auto kWindow = std::chrono::minutes(1);
-        constexpr std::size_t kMaxRecoveries = 3;
-        auto now = std::chrono::steady_clock::now();
-        std::erase_if(recoveries_, [&](auto at) { return now - at > kWindow; });
-        if (recoveries_.size() >= kMaxRecoveries) {
-            std::fprintf(stderr, "the page keeps failing; it is not reloaded again\n");
-            // Once: the user ends the program from the tray, and a box at every further failure
-            // would only pile up.
-            if (!toldPageKeepsFailing_) {
-                toldPageKeepsFailing_ = true;
-                showFatal(title_, pageKeepsFailingText(processFailureLog()));
-            }
-            return;
-        }
-        recoveries_.push_back(now);
-        if (host_) host_->recover(browserGone);
+    // The page cannot tell this: the window says it in its own controls.
+    void tell(const std::optional<PageNotice>& notice) {
+        if (!notice_ || !retry_) return;
+        SetWindowTextW(notice_, notice ? wide(notice->text).c_str() : L"");
+        ShowWindow(notice_, notice ? SW_SHOWNA : SW_HIDE);
+        ShowWindow(retry_, notice && notice->retry ? SW_SHOWNA : SW_HIDE);
+        InvalidateRect(window_, nullptr, TRUE);
+    }
+
+    void placeNotice() {
+        if (!notice_ || !retry_) return;
+        RECT client;
+        GetClientRect(window_, &client);
+        UINT dpi = GetDpiForWindow(window_);
+        int w = std::min<int>(scaled(kNoticeWidth, dpi), client.right - client.left);
+        int h = scaled(kNoticeHeight, dpi);
+        int x = (client.right - client.left - w) / 2;
+        int y = std::max<int>(0, (client.bottom - client.top) / 2 - h);
+        SetWindowPos(notice_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+        int bw = scaled(kRetryWidth, dpi), bh = scaled(kRetryHeight, dpi);
+        SetWindowPos(retry_, nullptr, (client.right - client.left - bw) / 2, y + h + scaled(12, dpi), bw, bh,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
     SIZE outerSize(SIZE logicalClient, UINT dpi) const {
@@ -516,11 +538,13 @@ private:
             // The session is ending: the web view's processes go first, and neither their failure
             // nor a web view that cannot be made again is anything to act on or tell.
             sessionEnding_ = true;
+            if (life_) life_->sessionEnding(true);
             return TRUE;
         case WM_ENDSESSION:
             // The process may be ended as soon as this returns: the companion stops here, as on
             // quit. Not ending after all (another program refused): back to normal.
             sessionEnding_ = wParam != 0;
+            if (life_) life_->sessionEnding(sessionEnding_);
             if (wParam) quitNow();
             return 0;
         default:
@@ -539,33 +563,42 @@ private:
         switch (message) {
         case WM_CLOSE:
             if (closing_ && closing_()) return 0;
-            host_.reset();
+            life_.reset();
             DestroyWindow(window_);
             return 0;
         case WM_DESTROY:
             window_ = nullptr;
             return 0;
         case WM_SIZE:
-            if (!host_) return 0;
+            placeNotice();
+            if (!life_) return 0;
             if (wParam == SIZE_MINIMIZED) {
-                host_->setShown(false);
+                life_->hidden();
                 minimized_ = true;
             } else {
-                if (minimized_ && IsWindowVisible(window_)) host_->setShown(true);
+                if (minimized_ && IsWindowVisible(window_)) life_->shown();
                 minimized_ = false;
                 RECT client;
                 GetClientRect(window_, &client);
-                host_->resize(client);
+                life_->resize(client);
             }
             return 0;
         case WM_MOVE:
-            if (host_) host_->parentMoved();
+            if (life_) life_->parentMoved();
             return 0;
         case WM_ACTIVATE:
             // After the default handling, which gives the focus to this window itself.
             DefWindowProcW(window_, message, wParam, lParam);
-            if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam) && host_) host_->focus();
+            if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam) && life_) life_->focus();
             return 0;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == kRetryControlId && HIWORD(wParam) == BN_CLICKED && life_) life_->retry();
+            return 0;
+        case WM_CTLCOLORSTATIC:
+            // The notice on the page's own background, as the page would show it.
+            SetTextColor(reinterpret_cast<HDC>(wParam), kNoticeTextColour);
+            SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+            return reinterpret_cast<LRESULT>(background_);
         case WM_GETMINMAXINFO: {
             auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
             SIZE minimum = outerSize(logicalMinimum_, GetDpiForWindow(window_));
@@ -613,14 +646,16 @@ private:
     UINT taskbarCreated_ = 0;
     HBRUSH background_ = nullptr;
     std::string title_;
-    std::optional<std::string> fatal_;  // why the program ends, when it cannot go on
     SIZE logicalSize_{};
     SIZE logicalMinimum_{};
     bool minimized_ = false;
     bool efficient_ = false;
-    std::unique_ptr<WebHost> host_;
+    std::unique_ptr<PageLife> life_;
+    HWND notice_ = nullptr;
+    HWND retry_ = nullptr;
+    HFONT noticeFont_ = nullptr;
+    PageCall pageCall_;
     std::unique_ptr<BindingRouter> router_;
-    std::vector<std::chrono::steady_clock::time_point> recoveries_;
     HICON trayIcon_ = nullptr;
     std::vector<HICON> icons_;
     std::wstring tooltip_;
@@ -633,7 +668,6 @@ private:
     std::deque<std::function<void()>> queue_;
     bool quitting_ = false;
     bool sessionEnding_ = false;
-    bool toldPageKeepsFailing_ = false;
     std::set<std::string> told_;  // texts already shown to the user
     bool inApartment_ = false;
     std::atomic<bool> shutdownRan_{false};

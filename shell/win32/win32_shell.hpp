@@ -10,16 +10,19 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/desktop_shell.hpp"
 #include "binding_router.hpp"
+#include "page_life.hpp"
 #include "web_host.hpp"
 
 namespace tolvera::win32shell {
 
 struct ShellParts {
-    // The web host, or the text (for the user) of why none can run here.
+    // A new web host, or the text (for the user) of why none can run here; asked at every build
+    // of the page.
     std::function<Result<std::unique_ptr<WebHost>>()> newWebHost;
     // The page's calls, given the application's options (the bound object).
     std::function<PageCall(const ApplicationOptions&)> pageCall;
@@ -34,6 +37,8 @@ struct ShellParts {
     std::function<void(const PROCESS_POWER_THROTTLING_STATE&)> setPowerThrottling;
     // How long a quit launch waits for the running copy to end (its companion stops first).
     std::chrono::milliseconds quitWait{30'000};
+    // How long each step of the page's life may take; the program's own values when unset.
+    std::optional<PageTimes> pageTimes;
 };
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
@@ -48,6 +53,9 @@ inline constexpr WPARAM kHandOverQuit = 1;
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kFirstMenuCommand = 100;
 inline constexpr const wchar_t* kMainWindowClass = L"tolvera.window";
+// The window's own controls while it has no page: the notice's text and the button that tries again.
+inline constexpr int kNoticeControlId = 10;
+inline constexpr int kRetryControlId = 11;
 
 // The icon of `size` pixels from an ICO file (the closest larger image when there is no exact one).
 HICON iconFromIco(std::span<const unsigned char> ico, int size);

@@ -223,6 +223,7 @@ class WebView {
     this.apiNavigation = false;
     this.userNavigations = new Set(); // addresses the page's user set out for, told before the request
     this.lastUrl = null;
+    this.documentScripts = []; // the program's AddScriptToExecuteOnDocumentCreated, in order
     this.documentOk = true;
     this.errors = [];
     this.refused = []; // requests of the network that failed here instead
@@ -258,6 +259,8 @@ class WebView {
     this.page = page;
     this.cdp = cdp;
     await this.installScript();
+    // A page made anew (after a crash) runs the program's document scripts too.
+    for (const source of this.documentScripts) await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source });
     await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', requestStage: 'Request' }] });
     // Each with the address it came from: a failed load says only its status otherwise.
     page.on('console', (message) => {
@@ -333,6 +336,10 @@ class WebView {
         return this.respond(op);
       case 'navigationDecision':
         return this.decide(op);
+      case 'addScript':
+        this.documentScripts.push(String(op.source));
+        if (this.cdp) await this.cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: String(op.source) });
+        return;
       case 'close':
         this.socket.end();
         return this.close();
@@ -550,6 +557,20 @@ class Control {
         const view = this.newest();
         if (!view) throw new Error('no page is open');
         await view.crash();
+        return null;
+      }
+      case 'endBrowser': {
+        // The browser process ends under the web view: its link closes, which the stand-in
+        // reports to the program as a browser process that exited.
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
+        view.socket.destroy();
+        return null;
+      }
+      case 'newBrowserVersion': {
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
+        view.send({ ev: 'newBrowserVersion' });
         return null;
       }
       case 'gpuProcessFailed':

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "platform/win32.hpp"
 #include "standin.hpp"
@@ -28,13 +30,128 @@ constexpr UINT kBrowserExitMs = 300;
 std::mutex journalMutex;
 thread_local int handlerDepth = 0;
 
-std::optional<std::wstring> environmentVariable(const wchar_t* name) {
+std::optional<std::wstring> processVariable(const wchar_t* name) {
     wchar_t buffer[2048];
     SetLastError(ERROR_SUCCESS);
     DWORD n = GetEnvironmentVariableW(name, buffer, DWORD(std::size(buffer)));
     if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (n >= std::size(buffer)) return std::nullopt;
     return std::wstring(buffer, n);
+}
+
+// A switch: from the file that TOLVERA_TEST_WEBVIEW2_SWITCHES names ("NAME=value" lines, read at
+// each use, so a test may change it while the program runs), else from the environment.
+std::optional<std::wstring> environmentVariable(const wchar_t* name) {
+    if (auto file = processVariable(L"TOLVERA_TEST_WEBVIEW2_SWITCHES"); file && !file->empty()) {
+        if (FILE* f = _wfopen(file->c_str(), L"rb")) {
+            std::string wanted = tolvera::win::toUtf8(name) + "=";
+            char line[2048];
+            std::optional<std::wstring> found;
+            while (std::fgets(line, sizeof line, f)) {
+                std::string text(line);
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+                if (text.starts_with(wanted)) found = wide(text.substr(wanted.size()));
+            }
+            std::fclose(f);
+            if (found) return found;
+        }
+    }
+    return processVariable(name);
+}
+
+// A fault switch "0xHRESULT" (every time) or "0xHRESULT*N" (the next N times from when it was
+// set): the result to fail the call with now, if any. Each value counts its own uses.
+std::optional<HRESULT> faultNow(const wchar_t* name) {
+    static std::mutex mu;
+    static std::map<std::wstring, int> used;
+    auto value = environmentVariable(name);
+    if (!value || value->empty()) return std::nullopt;
+    wchar_t* end = nullptr;
+    auto code = HRESULT(std::wcstoul(value->c_str(), &end, 16));
+    int times = -1;
+    if (end && *end == L'*') times = int(std::wcstol(end + 1, nullptr, 10));
+    std::lock_guard lock(mu);
+    int& n = used[std::wstring(name) + L"=" + *value];
+    if (times >= 0 && n >= times) return std::nullopt;
+    ++n;
+    return code;
+}
+
+// "environment" or "controller", optionally "*N": that creation never completes (the next N
+// times; its completion handler is kept and never called).
+bool hangNow(const std::wstring& stage) {
+    static std::mutex mu;
+    static std::map<std::wstring, int> used;
+    auto value = environmentVariable(L"TOLVERA_TEST_WEBVIEW2_HANG");
+    if (!value || !value->starts_with(stage)) return false;
+    int times = -1;
+    if (auto star = value->find(L'*'); star != std::wstring::npos) times = int(std::wcstol(value->c_str() + star + 1, nullptr, 10));
+    std::lock_guard lock(mu);
+    int& n = used[*value];
+    if (times >= 0 && n >= times) return false;
+    ++n;
+    return true;
+}
+
+// User-data folders that a live browser process holds, by the environment that owns it and the
+// options it was made with (or a process of another program, ending at the time given). A new
+// environment with other options on a held folder fails with ERROR_INVALID_STATE until that
+// process has ended; one with the same options shares the running browser.
+struct Holders {
+    std::mutex mu;
+    std::map<std::wstring, std::vector<std::pair<const void*, std::wstring>>> own;
+    std::map<std::wstring, ULONGLONG> foreignUntil;
+};
+Holders& holders() {
+    static Holders h;
+    return h;
+}
+std::wstring folderKey(const std::filesystem::path& folder) {
+    std::wstring key = std::filesystem::absolute(folder).lexically_normal().wstring();
+    for (auto& c : key) c = wchar_t(std::towlower(c));
+    while (key.size() > 3 && (key.back() == L'\\' || key.back() == L'/')) key.pop_back();
+    return key;
+}
+bool folderHeld(const std::wstring& key, const std::wstring& options) {
+    auto& h = holders();
+    std::lock_guard lock(h.mu);
+    if (auto foreign = h.foreignUntil.find(key); foreign != h.foreignUntil.end() && GetTickCount64() < foreign->second) return true;
+    auto own = h.own.find(key);
+    if (own == h.own.end()) return false;
+    return std::any_of(own->second.begin(), own->second.end(), [&](const auto& holder) { return holder.second != options; });
+}
+void holdFolder(const std::wstring& key, const void* by, const std::wstring& options, bool held) {
+    auto& h = holders();
+    std::lock_guard lock(h.mu);
+    auto& list = h.own[key];
+    std::erase_if(list, [&](const auto& holder) { return holder.first == by; });
+    if (held) list.emplace_back(by, options);
+}
+
+// What of the environment's options decides whether two environments may share a browser process.
+std::wstring optionsKey(ICoreWebView2EnvironmentOptions* options) {
+    if (!options) return L"|";
+    auto text = [](HRESULT hr, LPWSTR value) {
+        std::wstring out = SUCCEEDED(hr) && value ? value : L"";
+        if (value) CoTaskMemFree(value);
+        return out;
+    };
+    LPWSTR arguments = nullptr, language = nullptr;
+    std::wstring key = text(options->get_AdditionalBrowserArguments(&arguments), arguments);
+    key += L"|" + text(options->get_Language(&language), language);
+    return key;
+}
+// TOLVERA_TEST_WEBVIEW2_FOLDER_HELD=MS: at the first creation, a browser process of another
+// program's environment holds the folder for MS milliseconds more.
+void foreignHolderAtFirstCreation(const std::wstring& key) {
+    static std::once_flag once;
+    auto ms = environmentVariable(L"TOLVERA_TEST_WEBVIEW2_FOLDER_HELD");
+    if (!ms || ms->empty()) return;
+    std::call_once(once, [&] {
+        auto& h = holders();
+        std::lock_guard lock(h.mu);
+        h.foreignUntil[key] = GetTickCount64() + std::wcstoull(ms->c_str(), nullptr, 10);
+    });
 }
 
 // Runs a task of the runtime from the thread's message loop.
@@ -150,34 +267,65 @@ private:
     std::shared_ptr<const Owner> owner_;
 };
 
-// The environment's browser process: it lives while any controller of the environment is open or
-// being made, and ends (reported later, from the loop) once the last one has closed.
+// The environment's browser process: it lives from the environment's creation while any
+// controller of the environment is open or being made (or none was made yet), and ends (reported
+// later, from the loop) once the last one has closed. It holds the user-data folder meanwhile.
 struct Browser {
     int controllers = 0;
+    bool ended = false;
     Handlers<ICoreWebView2BrowserProcessExitedEventHandler> exited;
 };
 
 class Environment final : public Object<NotImplemented_ICoreWebView2Environment5> {
 public:
-    explicit Environment(std::shared_ptr<const Owner> owner)
+    Environment(std::shared_ptr<const Owner> owner, std::wstring folder, std::wstring options)
         : Object({&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2, &IID_ICoreWebView2Environment3,
                   &IID_ICoreWebView2Environment4, &IID_ICoreWebView2Environment5}),
-          owner_(std::move(owner)) {}
+          owner_(std::move(owner)),
+          folder_(std::move(folder)),
+          options_(std::move(options)) {
+        holdFolder(folder_, this, options_, true);
+    }
+    ~Environment() override {
+        // The program let go of every reference: its browser process goes with the last one.
+        if (!browser_.ended) {
+            holdFolder(folder_, this, options_, false);
+            journal("browser process exited");
+        }
+    }
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
         if (HRESULT hr = owner_->check("ICoreWebView2Environment::CreateCoreWebView2Controller"); FAILED(hr)) return hr;
         if (!handler) return E_POINTER;
         if (!IsWindow(parent)) return E_INVALIDARG;
+        if (browser_.ended) {
+            // A new browser process starts for it, and holds the folder again.
+            browser_.ended = false;
+            holdFolder(folder_, this, options_, true);
+        }
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> keep(handler);
         auto owner = owner_;
         ComPtr<Environment> self(this);
         ++browser_.controllers;
+        if (hangNow(L"controller")) {
+            journal("controller: creation hangs");
+            hung_.push_back(keep);
+            return S_OK;
+        }
         owner_->post([owner, parent, keep, self] {
             ComPtr<ICoreWebView2Controller> controller;
             // The parent went away while the controller was being made.
-            HRESULT hr = IsWindow(parent) ? newController(owner, parent, controller, [self] { self->controllerClosed(); })
-                                          : E_ABORT;
+            HRESULT hr = !IsWindow(parent) ? E_ABORT : S_OK;
+            if (SUCCEEDED(hr)) {
+                if (auto fault = faultNow(L"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER")) hr = *fault;
+            }
+            if (SUCCEEDED(hr)) {
+                hr = newController(owner, parent, controller, [self] { self->controllerClosed(); },
+                                   [self] { self->raiseNewVersion(); });
+            } else {
+                journal("controller: failed");
+            }
             if (FAILED(hr)) self->controllerClosed();
             InHandler inside;
             keep->Invoke(hr, SUCCEEDED(hr) ? controller.Get() : nullptr);
@@ -211,6 +359,22 @@ public:
         return browser_.exited.remove(token);
     }
 
+    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                                             EventRegistrationToken* token) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment::add_NewBrowserVersionAvailable"); FAILED(hr)) return hr;
+        return newVersion_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken token) override {
+        if (HRESULT hr = owner_->check("ICoreWebView2Environment::remove_NewBrowserVersionAvailable"); FAILED(hr)) return hr;
+        return newVersion_.remove(token);
+    }
+
+    // A newer runtime was installed (the control link's command): the event comes from the loop.
+    void raiseNewVersion() {
+        journal("new browser version available");
+        newVersion_.raise(static_cast<ICoreWebView2Environment*>(this), static_cast<IUnknown*>(nullptr));
+    }
+
 private:
     // The process takes a moment to end after its last controller closed, and its end is
     // reported from the loop, never inside Close: a program that quits without waiting for it
@@ -220,7 +384,9 @@ private:
         ComPtr<Environment> self(this);
         owner_->postAfter(kBrowserExitMs, [self] {
             // A controller made meanwhile started the browser again.
-            if (self->browser_.controllers > 0) return;
+            if (self->browser_.controllers > 0 || self->browser_.ended) return;
+            self->browser_.ended = true;
+            holdFolder(self->folder_, self.Get(), self->options_, false);
             journal("browser process exited");
             self->browser_.exited.raise(static_cast<ICoreWebView2Environment*>(self.Get()),
                                          make<BrowserProcessExited>(self->owner_).Get());
@@ -228,7 +394,12 @@ private:
     }
 
     std::shared_ptr<const Owner> owner_;
+    std::wstring folder_;
+    std::wstring options_;
     Browser browser_;
+    Handlers<ICoreWebView2NewBrowserVersionAvailableEventHandler> newVersion_;
+    // Completions of creations that never complete, kept as the runtime keeps them.
+    std::vector<ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>> hung_;
 };
 
 // "131.0.2903.70" or "131.0.2903.70 beta": the four numbers; nothing for anything else.
@@ -305,6 +476,10 @@ int InHandler::depth() { return handlerDepth; }
 
 bool lateForms() { return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_FORMS").value_or(L"") == L"late"; }
 
+bool suspendRefusedWhileNavigating() {
+    return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_SUSPEND").value_or(L"") == L"refused-while-navigating";
+}
+
 bool Owner::postAfter(UINT ms, std::function<void()> task) const {
     auto* held = new std::function<void()>(std::move(task));
     if (SetTimer(window_, reinterpret_cast<UINT_PTR>(held), ms, nullptr)) return true;
@@ -324,7 +499,7 @@ using namespace standin;
 extern "C" {
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
+    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (HRESULT hr = apartmentOfThisThread(); FAILED(hr)) {
         violation(hr, hr == CO_E_NOTINITIALIZED
@@ -343,17 +518,33 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
         userDataFolder && *userDataFolder ? std::filesystem::path(userDataFolder) : defaultUserDataFolder();
     auto owner = std::make_shared<const Owner>();
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep(handler);
-    std::string arguments = browserArguments(options);
-    bool posted = owner->post([owner, keep, folder, arguments] {
+    if (hangNow(L"environment")) {
+        static std::vector<ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>> hung;
+        hung.push_back(keep);
+        journal("environment: creation hangs");
+        return S_OK;
+    }
+    auto key = folderKey(folder);
+    auto options = optionsKey(environmentOptions);
+    std::string arguments = browserArguments(environmentOptions);
+    foreignHolderAtFirstCreation(key);
+    bool posted = owner->post([owner, keep, folder, key, options, arguments] {
         HRESULT hr = prepareUserDataFolder(folder);
-        journal("environment: " + tolvera::win::toUtf8(folder.wstring()) + (SUCCEEDED(hr) ? " ready" : " refused"));
+        if (SUCCEEDED(hr) && folderHeld(key, options)) hr = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        if (SUCCEEDED(hr)) {
+            if (auto fault = faultNow(L"TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT")) hr = *fault;
+        }
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+        journal("environment: " + tolvera::win::toUtf8(folder.wstring()) +
+                (SUCCEEDED(hr) ? std::string(" ready") : std::string(" refused ") + code));
         if (SUCCEEDED(hr)) journal("browser arguments: " + arguments);
         InHandler inside;
         if (FAILED(hr)) {
             keep->Invoke(hr, nullptr);
             return;
         }
-        auto environment = make<Environment>(owner);
+        auto environment = make<Environment>(owner, key, options);
         keep->Invoke(S_OK, environment.Get());
     });
     return posted ? S_OK : E_FAIL;

@@ -34,6 +34,9 @@ HRESULT violation(HRESULT hr, const std::string& what);
 // is refused with UI_E_WRONG_THREAD instead of RPC_E_WRONG_THREAD, and an environment asked for
 // outside a single-threaded apartment fails through its completion instead of from the call.
 bool lateForms();
+// TOLVERA_TEST_WEBVIEW2_SUSPEND=refused-while-navigating: TrySuspend asked while a navigation is
+// under way answers "not suspended", as the runtime may.
+bool suspendRefusedWhileNavigating();
 // UI_E_WRONG_THREAD, which MinGW's headers do not name.
 inline constexpr HRESULT kUiWrongThread = HRESULT(0x802A000CL);
 
@@ -222,8 +225,9 @@ Settings newSettings(std::shared_ptr<const Owner> owner);
 
 // Creates the controller (and its web view) in `parent`; the link to the Chromium driver is opened
 // when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would. `onClosed` runs once, on the
-// owner's thread, when the controller closes.
+// owner's thread, when the controller closes; `onNewVersion` when the driver says a newer runtime
+// was installed.
 HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
-                      std::function<void()> onClosed);
+                      std::function<void()> onClosed, std::function<void()> onNewVersion);
 
 }  // namespace standin

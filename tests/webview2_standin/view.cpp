@@ -224,6 +224,8 @@ struct View {
     bool closed = false;
     bool visible = true;
     bool suspended = false;
+    bool navigating = false;  // from a navigation's start to its completion
+    int scripts = 0;          // document scripts added
     RECT bounds{};
     COREWEBVIEW2_COLOR background{255, 255, 255, 255};
     COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
@@ -243,6 +245,16 @@ struct View {
 
     std::unique_ptr<Link> link;  // none: headless, the stand-in loads the document itself
     std::function<void()> onClosed;  // tells the environment, once
+    std::function<void()> onNewVersion;  // the environment raises NewBrowserVersionAvailable
+
+    // Navigate and Reload wake a suspended web view, as the runtime's do.
+    void resumeForNavigation() {
+        navigating = true;
+        if (!suspended) return;
+        suspended = false;
+        memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
+        journal("resumed");
+    }
 
     // S_OK when `call` may run now: on the owner's thread, with the controller open.
     HRESULT check(const char* call) const {
@@ -305,6 +317,7 @@ struct View {
             ok = response.status >= 200 && response.status < 300;
         }
         if (closed) return;
+        navigating = false;
         navigationCompleted.raise(self, newNavigationCompleted(owner, ok, id).Get());
     }
 
@@ -327,9 +340,13 @@ struct View {
             navigationStarting.raise(self, starting.args.Get());
             bool cancel = starting.cancelled();
             journal("navigation: " + utf8(uri.c_str()) + (cancel ? " cancelled" : " allowed"));
-            if (!cancel) source = uri;
+            if (!cancel) {
+                source = uri;
+                navigating = true;
+            }
             if (link) link->send({{"op", "navigationDecision"}, {"id", m.value("id", json())}, {"cancel", cancel}});
         } else if (ev == "navigationCompleted") {
+            navigating = false;
             navigationCompleted.raise(self,
                                       newNavigationCompleted(owner, m.value("ok", json(false)) == json(true), navigations).Get());
         } else if (ev == "webMessage") {
@@ -346,6 +363,8 @@ struct View {
             if (!failure) return;
             journal("process failed: " + optionalText(m.value("kind", json())));
             processFailed.raise(self, newProcessFailed(owner, std::move(*failure)).Get());
+        } else if (ev == "newBrowserVersion") {
+            if (onNewVersion) onNewVersion();
         }
     }
 
@@ -384,6 +403,7 @@ public:
             v_->settings.journalSet();
         }
         std::wstring target = uri;
+        v_->resumeForNavigation();
         if (v_->link) {
             v_->send({{"op", "navigate"}, {"url", utf8(uri)}});
         } else {
@@ -396,6 +416,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Reload() override {
         if (HRESULT hr = v_->check("ICoreWebView2::Reload"); FAILED(hr)) return hr;
+        v_->resumeForNavigation();
         if (v_->link) {
             v_->send({{"op", "reload"}});
         } else {
@@ -404,6 +425,25 @@ public:
                 if (auto v = weak.lock(); v && !v->closed) v->navigateHere(v->source);
             });
         }
+        return S_OK;
+    }
+    // The script runs at the start of every later document, before the page's own scripts; the
+    // completion (from the loop) names it by an id.
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        if (HRESULT hr = v_->check("ICoreWebView2::AddScriptToExecuteOnDocumentCreated"); FAILED(hr)) return hr;
+        if (!javaScript) return E_INVALIDARG;
+        std::string source = utf8(javaScript);
+        v_->send({{"op", "addScript"}, {"source", source}});
+        std::wstring id = std::to_wstring(++v_->scripts);
+        journal("document script added");
+        ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep(handler);
+        std::weak_ptr<View> weak = v_;
+        v_->owner->post([weak, keep, id] {
+            if (!keep) return;
+            InHandler inside;
+            keep->Invoke(S_OK, id.c_str());
+        });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
@@ -460,9 +500,14 @@ public:
         }
         ComPtr<ICoreWebView2TrySuspendCompletedHandler> keep(handler);
         std::weak_ptr<View> weak = v_;
-        v_->owner->post([weak, keep] {
+        // With the switch, a page in the middle of a navigation when asked is not put to sleep:
+        // the runtime may answer "not suspended" (S_OK, false).
+        bool navigating = v_->navigating && suspendRefusedWhileNavigating();
+        v_->owner->post([weak, keep, navigating] {
             auto v = weak.lock();
-            bool ok = v && !v->closed && !v->visible;
+            bool refused = v && navigating;
+            if (refused) journal("suspend refused: navigating");
+            bool ok = v && !v->closed && !v->visible && !refused;
             if (ok) {
                 v->suspended = true;
                 v->memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW;
@@ -600,7 +645,7 @@ std::optional<std::string> chromiumAddress() {
 }  // namespace
 
 HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
-                      std::function<void()> onClosed) {
+                      std::function<void()> onClosed, std::function<void()> onNewVersion) {
     auto view = std::make_shared<View>();
     view->owner = owner;
     view->parent = parent;
@@ -627,6 +672,7 @@ HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<IC
     view->child = newChildWindow(parent);
     journal(std::string("controller: ") + (view->link ? "linked" : "headless"));
     view->onClosed = std::move(onClosed);
+    view->onNewVersion = std::move(onNewVersion);
     out = make<Controller>(view);
     return S_OK;
 }

@@ -107,6 +107,10 @@ public:
     nlohmann::json refused() { return run({{"cmd", "refused"}}).value_or(nlohmann::json::array()); }
     int pages() { return run({{"cmd", "pages"}}).value_or(-1).get<int>(); }
     bool crashRenderer() { return run({{"cmd", "crashRenderer"}}).has_value(); }
+    // Ends the newest page's browser process under it.
+    bool endBrowser() { return run({{"cmd", "endBrowser"}}).has_value(); }
+    // Tells the newest page's environment that a newer runtime was installed.
+    bool newBrowserVersion() { return run({{"cmd", "newBrowserVersion"}}).has_value(); }
     // `path` is a Linux path: the driver writes the file.
     bool screenshot(const std::string& path) { return run({{"cmd", "screenshot"}, {"path", path}}).has_value(); }
 

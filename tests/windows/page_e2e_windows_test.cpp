@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +124,7 @@ protected:
     fs::path exe = install.path() / kProgramFile;
     fs::path log = work.path() / "program.log";
     fs::path journal = work.path() / "webview2.log";
+    fs::path switches = work.path() / "webview2-switches.txt";  // the stand-in's faults, changed while it runs
     StandInBrowser browser{work.path() / "browser.log"};
     std::unique_ptr<wintest::ChromiumControl> page;
     std::unique_ptr<wintest::Process> program;
@@ -156,6 +159,7 @@ protected:
             exe, {},
             {.env = {{L"TOLVERA_TEST_WEBVIEW2_LOADER", standInLoader.wstring()},
                      {L"TOLVERA_TEST_WEBVIEW2_LOG", journal.wstring()},
+                     {L"TOLVERA_TEST_WEBVIEW2_SWITCHES", switches.wstring()},
                      // Named here: other tests of this process change their own environment.
                      {L"TOLVERA_TEST_CHROMIUM", wintest::pathFromUtf8(*chromium).wstring()},
                      {L"TOLVERA_TEST_SERVICE_ORIGIN", wintest::pathFromUtf8(*origin).wstring()}},
@@ -233,18 +237,80 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     screenshot("signed-in");
 
     // Closed by the player: hidden and still running; the tray's first item shows the page as it
-    // was left (signed in, the dismissed dialog still closed).
+    // was left (signed in, the dismissed dialog still closed). Reopened at once, the page is the
+    // one that was hidden.
     HWND main = window(win32shell::kMainWindowClass);
     ASSERT_NE(main, nullptr);
+    auto exits = [&] {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l == "browser process exited";
+        return n;
+    };
+    // The runtime's browser processes alive: environments made less those that ended.
+    auto browsers = [&] {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.starts_with("environment: ") && l.ends_with(" ready");
+        return n - exits();
+    };
+    // From the tray's click to the player's name on the page.
+    auto showToText = [&] {
+        auto from = std::chrono::steady_clock::now();
+        tray(kTrayOpen);
+        EXPECT_TRUE(page->waitForText(user.Nickname, 60000)) << page->problem << logText();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+    };
+    ASSERT_EQ(page->evaluate("window.sameDocument = true"), true);
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_TRUE(wintest::waitUntil([&] { return !IsWindowVisible(main); }, 10s));
     EXPECT_EQ(program->wait(0ms), std::nullopt);
     EXPECT_TRUE(wintest::waitUntil([&] { return page->visibility() == "hidden"; }, 10s)) << page->problem;
-    tray(kTrayOpen);
+    int pagesHidden = page->pages(), browsersHidden = browsers();
+    double keptMs = showToText();
     EXPECT_TRUE(wintest::waitUntil([&] { return IsWindowVisible(main) != FALSE; }, 10s));
     EXPECT_TRUE(wintest::waitUntil([&] { return page->visibility() == "visible"; }, 20s)) << page->problem;
-    EXPECT_TRUE(page->waitForText(user.Nickname)) << page->problem;
     EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
+    // (A loaded machine may have taken longer than the release time: then it is a new page.)
+    bool keptPage = page->evaluate("window.sameDocument === true") == true;
+
+    // Left hidden, the page goes and its browser process with it; shown, a new page shows at once
+    // what the old one showed.
+    int exitsBefore = exits();
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->pages() == 0 && exits() == exitsBefore + 1; }, 60s)) << logText();
+    int pagesReleased = page->pages(), browsersReleased = browsers();
+    double rebuiltMs = showToText();
+    EXPECT_EQ(page->evaluate("window.sameDocument === undefined"), true);
+    EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
+    EXPECT_TRUE(page->waitForText("페이지 게임")) << page->problem;
+    EXPECT_EQ(browsersReleased, 0);
+
+    // A runtime update while the page is in use changes nothing under the player: the next page
+    // built after a release takes it.
+    auto closedLines = [&] {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l == "closed";
+        return n;
+    };
+    int closedBefore = closedLines();
+    ASSERT_EQ(page->evaluate("window.sameDocument = true"), true);
+    ASSERT_TRUE(page->newBrowserVersion()) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil([&] { return readAll(journal).find("new browser version available") != std::string::npos; }, 10s));
+    // A call of the page answered by the program: it came through the same link after the event,
+    // so the program's loop has handled the event by then.
+    EXPECT_EQ(page->evaluate("new Promise((done) => { window.chrome.webview.addEventListener('message', (e) => "
+                             "{ if (e.data && e.data.id === 'after-update') done(true); }); "
+                             "window.chrome.webview.postMessage({ id: 'after-update', op: 'Snapshot' }); })"),
+              true)
+        << page->problem;
+    EXPECT_EQ(page->evaluate("window.sameDocument === true"), true);
+    EXPECT_EQ(closedLines(), closedBefore);
+    std::printf("[ measure ] hidden window: live pages %d -> %d, browser processes %d -> %d; show to first text: "
+                "kept page %.0f ms%s, rebuilt page %.0f ms, ratio %.1f\n",
+                pagesHidden, pagesReleased, browsersHidden, browsersReleased, keptMs,
+                keptPage ? "" : " (released already)", rebuiltMs, keptMs > 0 ? rebuiltMs / keptMs : 0.0);
 
     // A crashed renderer: the program loads its page again, a new document that knows the player.
     ASSERT_EQ(page->evaluate("window.beforeTheCrash = true"), true);
@@ -360,6 +426,45 @@ TEST_F(PageEndToEnd, ASessionEndStopsTheCompanionAndClearsBothBridgeFolders) {
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder / "123456789-0.pld")) << folder;
     EXPECT_EQ(programProcesses(), std::vector<DWORD>{});
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The browser process ends mid-game and the page cannot be made again: the window says why, the
+// companion goes on with the player signed in, and trying again once the fault has passed brings
+// the page back as the player left it.
+TEST_F(PageEndToEnd, ARebuildThatFailsAfterSignInIsToldInTheWindowAndTheCompanionGoesOn) {
+    User user{"다시 그린 모험가", "acct-rebuild-" + std::to_string(GetCurrentProcessId()), "Rebuild Player"};
+    ASSERT_EQ(wintest::devControl("POST", "/__dev/login-user", json(user)).first, 204);
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    ASSERT_TRUE(page->click("확인")) << page->problem;
+    ASSERT_TRUE(page->click("네이버로 로그인")) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil([&] { return !browser.opened().empty(); }, 30s)) << logText();
+    EXPECT_EQ(wintest::devGet(browser.opened()[0]).first, 200);
+    ASSERT_TRUE(page->waitForText(user.Nickname)) << page->problem;
+
+    std::ofstream(switches, std::ios::binary) << "TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT=0x80070005\n";
+    ASSERT_TRUE(page->endBrowser()) << page->problem;
+    HWND main = window(win32shell::kMainWindowClass);
+    auto notice = [&] {
+        HWND control = GetDlgItem(main, win32shell::kNoticeControlId);
+        wchar_t text[4096] = {};
+        if (control && IsWindowVisible(control)) GetWindowTextW(control, text, 4096);
+        return win::toUtf8(text);
+    };
+    ASSERT_TRUE(wintest::waitUntil([&] { return notice().starts_with("웹 화면의 데이터 폴더에 쓸 수 없습니다"); }, 60s))
+        << notice() << logText();
+    EXPECT_EQ(program->wait(0ms), std::nullopt);
+    EXPECT_EQ(page->pages(), 0);
+
+    std::ofstream(switches, std::ios::binary | std::ios::trunc) << "";
+    HWND retry = GetDlgItem(main, win32shell::kRetryControlId);
+    PostMessageW(main, WM_COMMAND, MAKEWPARAM(win32shell::kRetryControlId, BN_CLICKED), reinterpret_cast<LPARAM>(retry));
+    ASSERT_TRUE(page->waitForText(user.Nickname, 60000)) << page->problem << logText();
+    EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
+    EXPECT_EQ(notice(), "");
+    tray(kTrayQuit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 

@@ -24,6 +24,7 @@
 #include "base/settings.hpp"
 #include "update_e2e_support.hpp"
 #include "webview2_texts.hpp"
+#include "win32_shell.hpp"
 
 namespace tolvera::wintest {
 namespace {
@@ -215,8 +216,12 @@ protected:
             auto pids = processesOf(image);
             if (pids.size() != 1) return false;
             program = pids.front();
-            HWND box = windowOf(program, L"#32770");
-            return box && !(said = messageBoxText(box)).empty();
+            // Told in the program's window, which goes on without its page.
+            HWND notice = GetDlgItem(windowOf(program, win32shell::kMainWindowClass), win32shell::kNoticeControlId);
+            if (!notice || !IsWindowVisible(notice)) return false;
+            wchar_t text[4096] = {};
+            GetWindowTextW(notice, text, 4096);
+            return !(said = text).empty();
         }, 60s));
         EXPECT_EQ(win::toUtf8(said), win32shell::kRuntimeMissingText);
         return program;

@@ -1,12 +1,13 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
 // as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
 // view). Each hook appends one line to the log file, so that a test sees what ran and how often.
-//   shell_harness.exe stand-in|stand-in-slow-quit|stand-in-stuck-quit|no-updater|webview2 <log file> <single-instance id> [--tray|--quit]
+//   shell_harness.exe stand-in|stand-in-slow-quit|stand-in-stuck-quit|no-updater|webview2|webview2-quick <log file> <single-instance id> [--tray|--quit]
 // stand-in-slow-quit: the shutdown hook takes three seconds, as a companion finishing its work may.
 // stand-in-stuck-quit: the shutdown hook never returns, so the copy never ends; a quit launch in
 // this mode waits two seconds for the running copy instead of thirty.
 // no-updater: the updater cannot be initialised (it is given no release source), which ends the
-// start as the program's own does.
+// start as the program's own does. webview2-quick: the web view's life on a short clock (released
+// 300 ms after hiding, creation bounded at 3 s, retries 200 ms apart), for tests that wait for it.
 
 #include <windows.h>
 
@@ -49,7 +50,15 @@ int main(int argc, char** argv) {
     logPath = argv[2];
 
     win32shell::ShellParts parts;
-    if (mode == "webview2") {
+    if (mode == "webview2-quick") {
+        parts.pageTimes = win32shell::PageTimes{.releaseAfterHidden = std::chrono::milliseconds(300),
+                                                .loadingAfter = std::chrono::milliseconds(100),
+                                                .creationBound = std::chrono::milliseconds(3000),
+                                                .firstBackOff = std::chrono::milliseconds(200),
+                                                .retries = 3,
+                                                .browserExitBound = std::chrono::milliseconds(5000)};
+    }
+    if (mode.starts_with("webview2")) {
         parts.newWebHost = []() -> Result<std::unique_ptr<win32shell::WebHost>> {
             if (auto ok = win32shell::checkWebViewRuntime(); !ok) return std::unexpected(ok.error());
             return win32shell::newWebView2Host();

@@ -347,18 +347,33 @@ TEST(ShellProgram, EveryFatalEndAtStartIsToldInAKoreanMessageBoxNamingItsReason)
     }
 }
 
-TEST(ShellProgram, MissingWebViewRuntimeIsToldInKoreanAndEndsWithStatusOne) {
+// What the window says in place of its page (empty while its notice is hidden).
+std::string noticeOf(HWND window) {
+    HWND control = GetDlgItem(window, win32shell::kNoticeControlId);
+    if (!control || !IsWindowVisible(control)) return {};
+    wchar_t text[4096] = {};
+    GetWindowTextW(control, text, 4096);
+    return win::toUtf8(text);
+}
+
+// No runtime is no reason to end: the window says what to install, and the program goes on.
+TEST(ShellProgram, AMissingWebViewRuntimeIsToldInTheWindowAndTheProgramGoesOn) {
     // Wine has no WebView2 runtime: the real loader, put on disk from the program, finds none.
     TempFolder temp;
     auto log = temp.path() / "log";
     Process program(harnessPath(), {L"webview2", log.wstring(), uniqueId()}, temp.path() / "err");
     ASSERT_TRUE(program.started());
-    EXPECT_EQ(win::toUtf8(takeMessageBox(program)), win32shell::kRuntimeMissingText);
-    EXPECT_EQ(program.exitCode(), 1);
-    EXPECT_NE(errorText(temp.path() / "err").find(win32shell::kRuntimeMissingText), std::string::npos)
+    ASSERT_TRUE(eventually([&] { return noticeOf(program.window(win32shell::kMainWindowClass)) == win32shell::kRuntimeMissingText; }, 30s))
         << errorText(temp.path() / "err");
-    // Nothing was created after the failure: no window line, no start, no shutdown hook run.
-    EXPECT_TRUE(logLines(log).empty());
+    EXPECT_TRUE(eventually([&] {
+        return IsWindowVisible(GetDlgItem(program.window(win32shell::kMainWindowClass), win32shell::kRetryControlId)) != FALSE;
+    }));
+    // The start goes on past the window: the tray, the loop and the companion.
+    EXPECT_TRUE(eventually([&] { return count(logLines(log), "started") == 1; }, 30s));
+    EXPECT_EQ(program.window(L"#32770"), nullptr);
+    EXPECT_EQ(program.exitCode(0ms), -1);
+    PostMessageW(program.window(L"tolvera.instance:", true), WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 TEST(ShellProgram, TheProgramAloneTellsOfTheMissingRuntimeAndHandsOverASecondLaunchMeanwhile) {
@@ -369,14 +384,12 @@ TEST(ShellProgram, TheProgramAloneTellsOfTheMissingRuntimeAndHandsOverASecondLau
     std::filesystem::copy_file(programPath(), alone);
     Process first(alone, {}, temp.path() / "first.err");
     ASSERT_TRUE(first.started());
-    HWND box = nullptr;
-    ASSERT_TRUE(eventually([&] { return (box = first.window(L"#32770")) != nullptr; }, 30s));
-    // The first copy holds the single-instance lock while it shows the message.
+    ASSERT_TRUE(eventually([&] { return noticeOf(first.window(win32shell::kMainWindowClass)) == win32shell::kRuntimeMissingText; }, 30s));
+    // The first copy holds the single-instance lock while it tells it.
     Process second(alone, {}, temp.path() / "second.err");
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_EQ(win::toUtf8(takeMessageBox(first)), win32shell::kRuntimeMissingText);
-    EXPECT_EQ(first.exitCode(), 1);
-    EXPECT_NE(errorText(temp.path() / "first.err").find(win32shell::kRuntimeMissingText), std::string::npos);
+    EXPECT_EQ(first.exitCode(0ms), -1);
+    EXPECT_EQ(first.window(L"#32770"), nullptr);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(alone.parent_path()), {}), 1)
         << "the program put nothing beside itself";
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +21,11 @@ namespace tolvera::wintest {
 inline constexpr UINT kPageMessage = WM_APP + 40;
 // Sent to StandInRecord::window: the page's process failed; wParam: the whole web view went.
 inline constexpr UINT kPageFailed = WM_APP + 41;
-// Sent to StandInRecord::window: the web view could not be created; lParam points at the text
-// (std::string).
+// Sent to StandInRecord::window: the web view could not be created; wParam is the HRESULT.
 inline constexpr UINT kCreationFailed = WM_APP + 42;
+// Posted by the host to itself when it starts: the web view is there (unless the record holds
+// creation back, as a runtime that never completes does).
+inline constexpr UINT kCreated = WM_APP + 43;
 
 struct StandInRecord {
     std::mutex mu;
@@ -31,7 +34,12 @@ struct StandInRecord {
     std::vector<std::string> posts;
     std::vector<std::thread::id> postThreads;
     std::vector<bool> shown;  // every setShown, in order
-    int recoveries = 0;
+    int recoveries = 0;  // reloads
+    int builds = 0;      // hosts started
+    int released = 0;    // hosts released
+    int live = 0;        // hosts that exist
+    int created = 0;     // creations completed
+    bool holdCreation = false;
     int focuses = 0;
     // A recovery that ran inside the web view's own event, where the runtime forbids it.
     bool recoveredInsideEvent = false;
@@ -58,6 +66,7 @@ public:
         if (window_) DestroyWindow(window_);
         std::lock_guard lock(record_->mu);
         record_->singleThreadedAtEnd = inSingleThreadedApartment();
+        --record_->live;
     }
 
     static bool inSingleThreadedApartment() {
@@ -79,6 +88,9 @@ public:
                                   GetModuleHandleW(nullptr), nullptr);
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(record_.get()));
         std::lock_guard lock(record_->mu);
+        ++record_->builds;
+        ++record_->live;
+        if (!record_->holdCreation) PostMessageW(window_, kCreated, 0, 0);
         record_->window = window_;
         record_->uiThread = std::this_thread::get_id();
         record_->startUrl = options.startUrl;
@@ -105,10 +117,18 @@ public:
         record_->posts.push_back(json);
         record_->postThreads.push_back(std::this_thread::get_id());
     }
-    void recover(bool) override {
+    void reload() override {
         std::lock_guard lock(record_->mu);
         ++record_->recoveries;
         if (record_->inEvent) record_->recoveredInsideEvent = true;
+    }
+    void release(std::function<void()> gone) override {
+        {
+            std::lock_guard lock(record_->mu);
+            ++record_->released;
+            if (record_->inEvent) record_->recoveredInsideEvent = true;
+        }
+        gone();
     }
 
 private:
@@ -126,8 +146,16 @@ private:
         }
         if (record && message == kCreationFailed) {
             record->inEvent = true;
-            if (record->events.onCreationFailed) record->events.onCreationFailed(*reinterpret_cast<const std::string*>(lParam));
+            if (auto told = record->events.onCreationFailed) told(HRESULT(wParam));
             record->inEvent = false;
+            return 0;
+        }
+        if (record && message == kCreated) {
+            {
+                std::lock_guard lock(record->mu);
+                ++record->created;
+            }
+            if (auto told = record->events.onCreated) told();
             return 0;
         }
         return DefWindowProcW(hwnd, message, wParam, lParam);

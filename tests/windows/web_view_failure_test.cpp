@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "page_failure.hpp"
+#include "page_life.hpp"
 #include "platform/win32.hpp"
 #include "webview2_texts.hpp"
 
@@ -78,13 +79,42 @@ TEST(WebViewFailure, TheUserReadsTheResultsOwnTextNotTheLastError) {
     };
     for (const auto& c : cases) {
         SetLastError(ERROR_ALREADY_EXISTS);
-        EXPECT_EQ(webViewFailedText(win::hresultText(c.result)),
+        EXPECT_EQ(creationFailedTextOf(c.result, L""),
                   "웹 화면을 만들지 못했습니다: " + c.detail +
-                      "\n\n프로그램을 다시 실행하세요. 그래도 안 되면 Microsoft Edge WebView2 런타임을 다시 설치하세요.")
+                      "\n\n\"다시 시도\"를 누르세요. 그래도 안 되면 Microsoft Edge WebView2 런타임을 다시 설치하세요. "
+                      "맵의 저장과 불러오기는 그동안에도 계속됩니다.")
             << std::hex << c.result;
     }
     // A Windows error wrapped as a result is told, not its code alone.
     EXPECT_NE(win::hresultText(E_ACCESSDENIED), "0x80070005");
+}
+
+// Which results are worth another try a little later, and what the player reads about the others.
+TEST(WebViewFailure, TransientResultsAreRetriedAndADeniedFolderIsNamedRatherThanAReinstallAdvised) {
+    struct Case {
+        HRESULT result;
+        bool transient;
+    };
+    const std::vector<Case> cases = {
+        {HRESULT_FROM_WIN32(ERROR_INVALID_STATE), true},  // the folder still held by an earlier browser
+        {HRESULT_FROM_WIN32(ERROR_BUSY), true},
+        {HRESULT_FROM_WIN32(ERROR_TIMEOUT), true},
+        {E_FAIL, true},
+        {E_ABORT, true},
+        {E_ACCESSDENIED, false},
+        {E_UNEXPECTED, false},
+        {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transientCreationResult(c.result), c.transient) << std::hex << c.result;
+
+    const std::wstring folder = L"C:\\Users\\플레이어\\AppData\\Local\\TolveraReforgedCompanion\\WebView2";
+    std::string denied = creationFailedTextOf(E_ACCESSDENIED, folder);
+    EXPECT_NE(denied.find(win::toUtf8(folder)), std::string::npos) << denied;
+    EXPECT_EQ(denied.find("다시 설치"), std::string::npos) << denied;
+    EXPECT_EQ(creationFailedTextOf(HRESULT_FROM_WIN32(ERROR_TIMEOUT), folder), kCreationTimedOutText);
+    // Both ways to install the runtime, the one that needs no connection too.
+    EXPECT_NE(std::string(kRuntimeMissingText).find("Evergreen Bootstrapper"), std::string::npos);
+    EXPECT_NE(std::string(kRuntimeMissingText).find("Standalone Installer"), std::string::npos);
 }
 
 }  // namespace

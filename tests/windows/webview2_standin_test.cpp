@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -242,7 +243,7 @@ TEST_F(StandIn, TheProgramTellsAnApartmentFailureInEitherForm) {
             ParentWindow parent;
             auto host = win32shell::newWebView2Host();
             win32shell::WebHostEvents events;
-            events.onCreationFailed = [&](const std::string& text) { told.push_back(text); };
+            events.onCreationFailed = [&](HRESULT result) { told.push_back(win::hresultText(result)); };
             auto started = host->start(parent.hwnd, {L"https://app.tolvera.invalid/", RGB(0, 0, 0)}, std::move(events));
             if (!started) told.push_back(started.error().text);
             pumpUntil([] { return false; }, 200ms);
@@ -555,6 +556,60 @@ TEST_F(StandIn, AnInvisibleControllerSuspendsAndShowingItResumes) {
         EXPECT_FALSE(suspended);
         w.controller->Close();
     });
+    EXPECT_TRUE(violations().empty());
+}
+
+// As the runtime does: a navigation wakes a suspended web view, and one under way keeps it awake.
+TEST_F(StandIn, NavigatingResumesASuspendedViewAndTrySuspendDuringANavigationDoesNotSuspend) {
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_SUSPEND", L"refused-while-navigating");
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView w;
+        ASSERT_TRUE(w.make(temp_.path() / "profile"));
+        ComPtr<ICoreWebView2_3> view3;
+        ASSERT_EQ(w.view->QueryInterface(IID_ICoreWebView2_3, reinterpret_cast<void**>(view3.GetAddressOf())), S_OK);
+        bool completed = false;
+        EventRegistrationToken token{};
+        w.view->add_NavigationCompleted(win32shell::handler<ICoreWebView2NavigationCompletedEventHandler>(
+                                            IID_ICoreWebView2NavigationCompletedEventHandler,
+                                            [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+                                                completed = true;
+                                                return S_OK;
+                                            })
+                                            .Get(),
+                                        &token);
+        ASSERT_EQ(w.controller->put_IsVisible(FALSE), S_OK);
+        auto trySuspend = [&] {
+            std::optional<BOOL> ok;
+            EXPECT_EQ(view3->TrySuspend(win32shell::handler<ICoreWebView2TrySuspendCompletedHandler>(
+                                            IID_ICoreWebView2TrySuspendCompletedHandler,
+                                            [&](HRESULT hr, BOOL suspended) {
+                                                EXPECT_EQ(hr, S_OK);
+                                                ok = suspended;
+                                                return S_OK;
+                                            })
+                                            .Get()),
+                      S_OK);
+            EXPECT_TRUE(pumpUntil([&] { return ok.has_value(); }));
+            return ok.value_or(-1);
+        };
+        ASSERT_EQ(trySuspend(), TRUE);
+        BOOL suspended = FALSE;
+        for (bool reload : {false, true}) {
+            SCOPED_TRACE(reload ? "Reload" : "Navigate");
+            completed = false;
+            ASSERT_EQ(reload ? w.view->Reload() : w.view->Navigate(L"https://app.tolvera.invalid/"), S_OK);
+            EXPECT_EQ(view3->get_IsSuspended(&suspended), S_OK);
+            EXPECT_FALSE(suspended);
+            EXPECT_EQ(trySuspend(), FALSE);
+            ASSERT_TRUE(pumpUntil([&] { return completed; }));
+            EXPECT_EQ(trySuspend(), TRUE);
+        }
+        auto lines = linesOf(journal_);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "suspend refused: navigating"), 2);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "resumed"), 2);
+        w.controller->Close();
+    });
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_SUSPEND", nullptr);
     EXPECT_TRUE(violations().empty());
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/desktop_shell.hpp"
+#include "platform/win32.hpp"
 #include "page_origin.hpp"
 #include "shell_stand_in.hpp"
 #include "webview2_texts.hpp"
@@ -47,11 +48,13 @@ bool eventually(F ready) {
 // A shell started as the program starts it, on its own UI thread.
 class RunningShell {
 public:
-    explicit RunningShell(win32shell::PageCall call = nullptr) {
+    explicit RunningShell(win32shell::PageCall call = nullptr, std::optional<win32shell::PageTimes> times = std::nullopt,
+                          LaunchRequest launch = LaunchRequest::Show, std::shared_ptr<StandInRecord> shared = nullptr) {
+        if (shared) record = std::move(shared);
         if (!call) call = [](std::string_view) -> Result<std::string> { return std::string("null"); };
         std::promise<void> started;
         auto startedFuture = started.get_future();
-        ui_ = std::thread([this, call, started = std::move(started)]() mutable {
+        ui_ = std::thread([this, call, times, launch, started = std::move(started)]() mutable {
             win32shell::ShellParts parts;
             parts.newWebHost = [this]() -> Result<std::unique_ptr<win32shell::WebHost>> {
                 return std::make_unique<StandInHost>(record);
@@ -66,6 +69,7 @@ public:
                 fatals.push_back(text);
                 windowVisibleAtFatal = IsWindowVisible(FindWindowW(win32shell::kMainWindowClass, nullptr)) != FALSE;
             };
+            parts.pageTimes = times;
             parts.allowMessage = [this](HWND window, UINT message) {
                 std::lock_guard lock(record->mu);
                 allowed.emplace_back(window, message);
@@ -76,6 +80,7 @@ public:
             ApplicationOptions options;
             options.uniqueId = "tolvera.test." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(serial_++);
             options.onShutdown = [this] { ++shutdowns; };
+            options.launch = launch;
             auto created = shell->createApplication(options);
             EXPECT_TRUE(created && *created == DesktopShell::Created::Primary);
             auto window = shell->createWindow(WindowOptions{.title = "톨베라 리포지드", .width = 1060, .height = 780,
@@ -114,8 +119,39 @@ public:
         // Generous: Wine on a busy machine can take many seconds to bring a window up.
         startedFuture.wait_for(60s);
         mainWindow = FindWindowW(win32shell::kMainWindowClass, nullptr);
+        // A shown window's page is there once its creation has been reported.
+        if (launch != LaunchRequest::Tray) eventually([&] { return counts().created >= 1; });
         std::lock_guard lock(record->mu);
         page = record->window;
+    }
+
+    struct Counts {
+        int builds, created, released, live;
+    };
+    Counts counts() const {
+        std::lock_guard lock(record->mu);
+        return {record->builds, record->created, record->released, record->live};
+    }
+
+    // The window's own notice in place of the page: its text, and whether it offers to try again.
+    std::string noticeText() const {
+        wchar_t text[2048] = {};
+        HWND notice = GetDlgItem(mainWindow, win32shell::kNoticeControlId);
+        if (!notice || !IsWindowVisible(notice)) return {};
+        GetWindowTextW(notice, text, 2048);
+        return win::toUtf8(text);
+    }
+    bool retryOffered() const { return IsWindowVisible(GetDlgItem(mainWindow, win32shell::kRetryControlId)) != FALSE; }
+    void clickRetry() const {
+        HWND button = GetDlgItem(mainWindow, win32shell::kRetryControlId);
+        SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(win32shell::kRetryControlId, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    }
+    void trayClick() const {
+        SendMessageW(hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
+    }
+    HWND currentPage() const {
+        std::lock_guard lock(record->mu);
+        return record->window;
     }
 
     ~RunningShell() { quitAndJoin(); }
@@ -147,8 +183,10 @@ public:
         return found;
     }
 
-    // A message from the page, delivered on the UI thread.
-    void fromPage(const std::string& json) const { SendMessageW(page, kPageMessage, 0, reinterpret_cast<LPARAM>(&json)); }
+    // A message from the page of the moment, delivered on the UI thread.
+    void fromPage(const std::string& json) const {
+        SendMessageW(currentPage(), kPageMessage, 0, reinterpret_cast<LPARAM>(&json));
+    }
 
     int recoveries() const {
         std::lock_guard lock(record->mu);
@@ -435,8 +473,7 @@ TEST(Win32Shell, WhileTheSessionEndsNoPageIsRecoveredAndNoFailureToldThenItStops
     ASSERT_NE(host, nullptr);
     EXPECT_TRUE(SendMessageW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
     SendMessageW(shell.page, kPageFailed, TRUE, 0);
-    const std::string text = "웹 화면을 만들지 못했습니다: Access denied. (0x80070005)";
-    SendMessageW(shell.page, kCreationFailed, 0, reinterpret_cast<LPARAM>(&text));
+    SendMessageW(shell.page, kCreationFailed, WPARAM(E_ACCESSDENIED), 0);
     // A round trip through the loop: what the page's events queued has run by its end.
     shell.fromPage(R"({"id":1,"op":"Snapshot"})");
     ASSERT_TRUE(eventually([&] { return !shell.record->postsSoFar().empty(); }));
@@ -446,6 +483,7 @@ TEST(Win32Shell, WhileTheSessionEndsNoPageIsRecoveredAndNoFailureToldThenItStops
     EXPECT_EQ(shell.shutdowns, 1);
     std::lock_guard lock(shell.record->mu);
     EXPECT_EQ(shell.record->recoveries, 0);
+    EXPECT_EQ(shell.record->builds, 1);
     EXPECT_TRUE(shell.fatals.empty());
     EXPECT_EQ(shell.runError, std::nullopt);
 }
@@ -533,34 +571,111 @@ TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
 }
 
 // Past that the page stays as it is and the user is told, once, how to get it back.
+// A failed renderer is reloaded; a browser process that went takes a new web view.
 TEST(Win32Shell, AFailingPageIsRecoveredAtMostThreeTimesAMinuteAndNeverFromInsideItsEvent) {
     RunningShell shell;
-    for (int i = 0; i < 5; ++i) SendMessageW(shell.page, kPageFailed, i % 2, 0);
-    ASSERT_TRUE(eventually([&] { return shell.recoveries() == 3; }));
+    auto recovered = [&] { return shell.recoveries() + shell.counts().builds - 1; };
+    for (int i = 0; i < 5; ++i) {
+        // Each failure comes from the page of the moment, once that one is there.
+        ASSERT_TRUE(eventually([&] { return shell.counts().created == shell.counts().builds; }));
+        SendMessageW(shell.currentPage(), kPageFailed, i % 2, 0);
+        if (i < 3) {
+            ASSERT_TRUE(eventually([&] { return recovered() == i + 1; }));
+        }
+    }
     // A round trip through the loop: anything still queued has run by its end.
     shell.fromPage(R"({"id":1,"op":"Snapshot"})");
     ASSERT_TRUE(eventually([&] { return !shell.record->postsSoFar().empty(); }));
+    EXPECT_EQ(recovered(), 3);
     std::lock_guard lock(shell.record->mu);
-    EXPECT_EQ(shell.record->recoveries, 3);
+    EXPECT_EQ(shell.record->recoveries, 2);
+    EXPECT_EQ(shell.record->builds, 2);
     EXPECT_FALSE(shell.record->recoveredInsideEvent);
     EXPECT_EQ(shell.fatals, std::vector<std::string>{win32shell::kPageKeepsFailingText});
     EXPECT_FALSE(shell.ended);
 }
 
-// No web view at all: the user reads why, no empty window stays up, the program ends failing,
-// and it is not a crash of the page, so nothing tries to bring the page back.
-TEST(Win32Shell, AWebViewThatCannotBeCreatedIsToldAndEndsTheProgramWithoutAWindowOrARecovery) {
+// No web view: the window itself says why and offers to try again; the program, its companion
+// and its tray go on. Trying again builds the page afresh.
+TEST(Win32Shell, AWebViewThatCannotBeCreatedIsToldInTheWindowAndTheProgramGoesOn) {
     RunningShell shell;
     ASSERT_NE(shell.page, nullptr);
-    const std::string text = "웹 화면을 만들지 못했습니다: Access denied. (0x80070005)";
-    SendMessageW(shell.page, kCreationFailed, 0, reinterpret_cast<LPARAM>(&text));
-    ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
+    SendMessageW(shell.page, kCreationFailed, WPARAM(E_UNEXPECTED), 0);
+    const std::string told = win32shell::webViewFailedText(win::hresultText(E_UNEXPECTED));
+    ASSERT_TRUE(eventually([&] { return shell.noticeText() == told; })) << shell.noticeText();
+    EXPECT_TRUE(shell.retryOffered());
+    EXPECT_TRUE(IsWindowVisible(shell.mainWindow));
+    EXPECT_FALSE(shell.ended);
+    EXPECT_EQ(shell.counts().released, 1);
+    shell.clickRetry();
+    ASSERT_TRUE(eventually([&] { return shell.counts().created == 2; }));
+    EXPECT_EQ(shell.noticeText(), "");
+    EXPECT_FALSE(shell.retryOffered());
     std::lock_guard lock(shell.record->mu);
-    EXPECT_EQ(shell.fatals, std::vector<std::string>{text});
-    EXPECT_FALSE(shell.windowVisibleAtFatal);
-    EXPECT_EQ(shell.runError, text);
+    EXPECT_TRUE(shell.fatals.empty());
     EXPECT_EQ(shell.record->recoveries, 0);
-    EXPECT_EQ(shell.shutdowns, 1);
+    EXPECT_EQ(shell.shutdowns, 0);
+}
+
+win32shell::PageTimes quickTimes() {
+    return {.releaseAfterHidden = 100ms, .loadingAfter = 50ms, .creationBound = 2s, .firstBackOff = 50ms, .retries = 2,
+            .browserExitBound = 2s};
+}
+
+// Hidden, the page goes after a while and nothing of it is left; shown again, it is built afresh.
+TEST(Win32Shell, AHiddenWindowReleasesItsPageAndShowingItBuildsANewOne) {
+    RunningShell shell(nullptr, quickTimes());
+    ASSERT_NE(shell.mainWindow, nullptr);
+    SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return shell.counts().live == 0; }));
+    EXPECT_EQ(shell.counts().released, 1);
+    shell.trayClick();
+    ASSERT_TRUE(eventually([&] { return shell.counts().created == 2; }));
+    // The new page answers the page's calls as the old one did.
+    shell.fromPage(R"({"id":1,"op":"Snapshot"})");
+    EXPECT_TRUE(eventually([&] { return shell.record->postsSoFar().size() == 1; }));
+}
+
+// A start at sign-in costs no page until the player opens the window; a page that fails behind
+// a hidden window is not brought back until then either.
+TEST(Win32Shell, NoPageIsBuiltBehindAHiddenWindowUntilItIsShown) {
+    RunningShell shell(nullptr, win32shell::PageTimes{}, LaunchRequest::Tray);
+    ASSERT_NE(shell.mainWindow, nullptr);
+    EXPECT_FALSE(IsWindowVisible(shell.mainWindow));
+    EXPECT_EQ(shell.counts().builds, 0);
+    shell.trayClick();
+    ASSERT_TRUE(eventually([&] { return shell.counts().created == 1; }));
+
+    // Hidden (the page is kept for a while), then its browser process ends.
+    SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
+    SendMessageW(shell.currentPage(), kPageFailed, TRUE, 0);
+    ASSERT_TRUE(eventually([&] { return shell.counts().live == 0; }));
+    // A round trip through the loop: a rebuild queued behind the failure would have started.
+    shell.fromPage(R"({"id":1,"op":"Snapshot"})");
+    EXPECT_EQ(shell.counts().builds, 1);
+    shell.trayClick();
+    ASSERT_TRUE(eventually([&] { return shell.counts().created == 2; }));
+    std::lock_guard lock(shell.record->mu);
+    EXPECT_EQ(shell.record->recoveries, 0);
+}
+
+// A creation that never completes is given up after its bound and tried again.
+TEST(Win32Shell, ACreationThatNeverCompletesIsBoundedAndRetried) {
+    auto record = std::make_shared<StandInRecord>();
+    {
+        std::lock_guard lock(record->mu);
+        record->holdCreation = true;
+    }
+    RunningShell shell(nullptr, quickTimes(), LaunchRequest::Tray, record);
+    shell.trayClick();
+    ASSERT_TRUE(eventually([&] { return shell.noticeText() == win32shell::kLoadingText; }));
+    {
+        std::lock_guard lock(record->mu);
+        record->holdCreation = false;
+    }
+    ASSERT_TRUE(eventually([&] { return shell.counts().created == 1; }));
+    EXPECT_EQ(shell.counts().builds, 2);
+    EXPECT_EQ(shell.noticeText(), "");
 }
 
 // The keyboard goes to the page whenever the window becomes the active one, however it did.

@@ -2,6 +2,7 @@
 // operation's error reaches the page as RuntimeError with its text.
 import { afterEach, describe, expect, it } from 'vitest';
 import { CheckUpdates, Login, RuntimeError, Snapshot } from '../../src/binding';
+import { keep } from '../../src/kept';
 
 type Listener = (event: { data: unknown }) => void;
 
@@ -60,5 +61,13 @@ describe('binding over WebView2', () => {
     expect(await snapshot).toBe('{"user":null}');
     // Answered once: a repeated answer finds nothing waiting.
     view.answer({ id, error: 'late' });
+  });
+});
+
+describe('kept values over WebView2', () => {
+  it('go to the program as {keep}, which no call answer can be taken for', () => {
+    const view = installWebView();
+    keep({ dismissed: 'latest', alert: '', busy: true });
+    expect(view.posted).toEqual([{ keep: { dismissed: 'latest', alert: '', busy: true } }]);
   });
 });

@@ -1,0 +1,407 @@
+// The page's whole life in the window, on the UI thread: build on show, release after a hidden
+// spell, a bounded and retried creation, recovery of a failed page, and what the window says
+// while there is no page. Timers and the runtime's reports reach it through the thread's own
+// message loop, never a loop of its own.
+
+#include "page_life.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/win32.hpp"
+#include "webview2_texts.hpp"
+
+namespace tolvera::win32shell {
+
+namespace {
+
+constexpr const wchar_t* kTimerClass = L"tolvera.page-life";
+// Posted to the timer window: a released host's browser process has ended (lParam: the host).
+constexpr UINT kHostGone = WM_APP + 1;
+// Posted to the timer window: the page failed (wParam: the browser process went with it).
+constexpr UINT kPageFailedLater = WM_APP + 2;
+
+// A live page that fails more often than this is left as it is: bringing it back over and over
+// would only burn the processor.
+constexpr auto kRecoveryWindow = std::chrono::minutes(1);
+constexpr std::size_t kMaxRecoveries = 3;
+
+constexpr HRESULT kFolderInUse = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);  // 0x8007139F
+constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);                  // 0x800700AA
+constexpr HRESULT kTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);           // 0x800705B4
+
+}  // namespace
+
+bool transientCreationResult(HRESULT result) {
+    // E_ABORT: the program aborts a creation only by letting go of it, whose report it ignores;
+    // one that reaches here the runtime decided on its own.
+    return result == kFolderInUse || result == kBusy || result == kTimedOut || result == E_FAIL || result == E_ABORT;
+}
+
+std::string creationFailedTextOf(HRESULT result, const std::wstring& folder) {
+    if (result == E_ACCESSDENIED && !folder.empty()) return userDataFolderDeniedText(win::toUtf8(folder));
+    if (result == kTimedOut) return kCreationTimedOutText;
+    return webViewFailedText(win::hresultText(result));
+}
+
+PageLife::PageLife(HWND parent, PageLifeParts parts)
+    : parent_(parent), parts_(std::move(parts)), self_(std::make_shared<PageLife*>(this)) {
+    static const ATOM cls = [] {
+        WNDCLASSEXW wc{sizeof wc};
+        wc.lpfnWndProc = &PageLife::timerProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = kTimerClass;
+        return RegisterClassExW(&wc);
+    }();
+    (void)cls;
+    timers_ = CreateWindowExW(0, kTimerClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (timers_) SetWindowLongPtrW(timers_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+PageLife::~PageLife() {
+    *self_ = nullptr;
+    if (timers_) {
+        SetWindowLongPtrW(timers_, GWLP_USERDATA, 0);
+        DestroyWindow(timers_);
+    }
+    // The program ends: each host's own end closes its web view and waits for its browser process.
+    host_.reset();
+    leaving_.clear();
+}
+
+void PageLife::shown() {
+    visible_ = true;
+    killTimer(kRelease);
+    switch (state_) {
+    case State::Absent:
+    case State::Failed:
+        // A failure is tried again at every show, as the window says.
+        attempt_ = 0;
+        build();
+        break;
+    case State::Live:
+        host_->setShown(true);
+        break;
+    case State::Building:
+    case State::Waiting:
+        break;
+    }
+}
+
+void PageLife::hidden() {
+    visible_ = false;
+    switch (state_) {
+    case State::Live:
+        host_->setShown(false);
+        if (newRuntime_) {
+            release();
+            return;
+        }
+        setTimer(kRelease, parts_.times.releaseAfterHidden);
+        break;
+    case State::Building:
+        setTimer(kRelease, parts_.times.releaseAfterHidden);
+        break;
+    case State::Waiting:
+        // Nobody waits for a retry behind a hidden window: the next show starts afresh.
+        killTimer(kBackOff);
+        killTimer(kLoading);
+        killTimer(kExitBound);
+        state_ = State::Absent;
+        notice(std::nullopt);
+        break;
+    case State::Absent:
+    case State::Failed:
+        break;
+    }
+}
+
+void PageLife::retry() {
+    if (state_ != State::Failed) return;
+    attempt_ = 0;
+    build();
+}
+
+void PageLife::pageFailed(bool browserGone) {
+    // Reported from inside the web view's own event, where it may be neither closed nor reloaded.
+    if (timers_) PostMessageW(timers_, kPageFailedLater, browserGone ? 1 : 0, 0);
+}
+
+void PageLife::newRuntimeAvailable() {
+    // Every build makes a new environment, which takes the newest runtime; one behind a hidden
+    // window goes now rather than after the usual wait. A page in use is left alone.
+    newRuntime_ = true;
+    if (state_ == State::Live && !visible_) release();
+}
+
+void PageLife::rebuild() {
+    if (state_ == State::Live || state_ == State::Building) release();
+    if (visible_ && (state_ == State::Absent || state_ == State::Failed)) {
+        attempt_ = 0;
+        build();
+    }
+}
+
+void PageLife::resize(const RECT& client) {
+    client_ = client;
+    if (host_) host_->resize(client);
+}
+
+void PageLife::parentMoved() {
+    if (host_) host_->parentMoved();
+}
+
+void PageLife::focus() {
+    if (host_ && state_ == State::Live) host_->focus();
+}
+
+void PageLife::post(const std::string& json) {
+    if (host_ && state_ == State::Live) host_->post(json);
+}
+
+void PageLife::build() {
+    notice(std::nullopt);
+    setTimer(kLoading, parts_.times.loadingAfter);
+    startBuild();
+}
+
+void PageLife::startBuild() {
+    killTimer(kBackOff);
+    if (!leaving_.empty()) {
+        // An earlier browser process still holds the user-data folder: wait for its end.
+        state_ = State::Waiting;
+        setTimer(kExitBound, parts_.times.browserExitBound);
+        return;
+    }
+    Result<std::unique_ptr<WebHost>> made = parts_.newWebHost();
+    if (!made) {
+        failWith(made.error().text);
+        return;
+    }
+    host_ = std::move(*made);
+    std::weak_ptr<PageLife*> weak = self_;
+    WebHost* host = host_.get();
+    // Reports of a host that is no longer the current one are stale.
+    auto current = [weak, host]() -> PageLife* {
+        auto self = weak.lock();
+        return self && *self && (*self)->host_.get() == host ? *self : nullptr;
+    };
+    WebHostEvents events;
+    events.onMessage = [current](const std::string& json) {
+        auto* life = current();
+        if (!life || life->kept(json)) return;
+        if (life->parts_.onMessage) life->parts_.onMessage(json);
+    };
+    events.onCreated = [current] {
+        if (auto* life = current()) life->created();
+    };
+    events.onCreationFailed = [current](HRESULT result) {
+        if (auto* life = current()) life->creationFailed(result);
+    };
+    events.onPageFailed = [current](bool browserGone) {
+        if (auto* life = current()) life->pageFailed(browserGone);
+    };
+    events.onNewRuntime = [current] {
+        if (auto* life = current()) life->newRuntimeAvailable();
+    };
+    newRuntime_ = false;
+    pageBusy_ = false;
+    auto options = parts_.options;
+    options.documentScript = keptScript();
+    if (parts_.browserArguments) options.browserArguments = parts_.browserArguments();
+    host_->resize(client_);
+    host_->setShown(visible_);
+    state_ = State::Building;
+    setTimer(kBound, parts_.times.creationBound);
+    if (auto started = host_->start(parent_, options, std::move(events)); !started) {
+        killTimer(kBound);
+        host_.reset();
+        failWith(started.error().text);
+    }
+}
+
+void PageLife::created() {
+    killTimer(kBound);
+    killTimer(kLoading);
+    state_ = State::Live;
+    attempt_ = 0;
+    notice(std::nullopt);
+    host_->resize(client_);
+    host_->setShown(visible_);
+    if (parts_.onBuilt) parts_.onBuilt();
+    if (!visible_) setTimer(kRelease, parts_.times.releaseAfterHidden);
+}
+
+void PageLife::creationFailed(HRESULT result) {
+    // The runtime goes with the session: nothing to try again or tell.
+    if (ending_) return;
+    killTimer(kBound);
+    std::wstring folder = host_ ? host_->userDataFolder() : std::wstring();
+    std::fprintf(stderr, "the web view could not be created: %s\n", win::hresultText(result).c_str());
+    if (host_) letGo(std::move(host_));
+    if (!visible_) {
+        // Built again when the window shows.
+        killTimer(kLoading);
+        state_ = State::Absent;
+        return;
+    }
+    if (transientCreationResult(result) && attempt_ < parts_.times.retries) {
+        auto wait = parts_.times.firstBackOff * (1 << attempt_);
+        ++attempt_;
+        state_ = State::Waiting;
+        setTimer(kBackOff, wait);
+        return;
+    }
+    failWith(creationFailedTextOf(result, folder));
+}
+
+void PageLife::failWith(std::string text) {
+    killTimer(kLoading);
+    killTimer(kBound);
+    state_ = State::Failed;
+    notice(PageNotice{std::move(text), true});
+}
+
+void PageLife::release() {
+    killTimer(kRelease);
+    killTimer(kBound);
+    killTimer(kLoading);
+    if (host_) letGo(std::move(host_));
+    state_ = State::Absent;
+    notice(std::nullopt);
+}
+
+void PageLife::letGo(std::unique_ptr<WebHost> host) {
+    WebHost* raw = host.get();
+    leaving_.push_back(std::move(host));
+    HWND timers = timers_;
+    // Forgotten from the loop, not from inside the host's own report.
+    raw->release([timers, raw] { PostMessageW(timers, kHostGone, 0, reinterpret_cast<LPARAM>(raw)); });
+}
+
+void PageLife::browserGone() {
+    killTimer(kExitBound);
+    if (state_ == State::Waiting && !timerSet(kBackOff)) startBuild();
+}
+
+// The page hands its own values over as {"keep": {...}} whenever they change.
+bool PageLife::kept(const std::string& json) {
+    if (json.find("\"keep\"") == std::string::npos) return false;
+    auto message = nlohmann::json::parse(json, nullptr, false);
+    if (!message.is_object() || message.size() != 1 || !message.contains("keep")) return false;
+    const auto& values = message["keep"];
+    if (!values.is_object()) return true;
+    keptPage_ = values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto busy = values.find("busy");
+    pageBusy_ = busy != values.end() && busy->is_boolean() && busy->get<bool>();
+    // An action that answered while the window was hidden lets the release go ahead.
+    if (!pageBusy_ && !visible_ && state_ == State::Live && !timerSet(kRelease)) setTimer(kRelease, parts_.times.releaseAfterHidden);
+    return true;
+}
+
+std::wstring PageLife::keptScript() const {
+    std::string state = "null";
+    if (parts_.snapshot) {
+        if (auto text = parts_.snapshot(); !text.empty()) {
+            state = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    return win::toWide("window.tolveraKept = {state: " + state + ", page: " + keptPage_ + "};").value_or(L"");
+}
+
+void PageLife::notice(std::optional<PageNotice> n) {
+    if (n == notice_) return;
+    notice_ = std::move(n);
+    if (parts_.onNotice) parts_.onNotice(notice_);
+}
+
+void PageLife::setTimer(Timer id, std::chrono::milliseconds after) {
+    if (timers_) SetTimer(timers_, id, UINT(std::max<long long>(after.count(), USER_TIMER_MINIMUM)), nullptr);
+    pending_[id] = true;
+}
+
+void PageLife::killTimer(Timer id) {
+    if (timers_) KillTimer(timers_, id);
+    pending_[id] = false;
+}
+
+bool PageLife::timerSet(Timer id) const { return pending_[id]; }
+
+void PageLife::onTimer(Timer id) {
+    killTimer(id);
+    switch (id) {
+    case kRelease:
+        // A page in the middle of an action keeps running until the action has answered.
+        if (!visible_ && (state_ == State::Live || state_ == State::Building) && !pageBusy_) release();
+        break;
+    case kLoading:
+        if (state_ == State::Building || state_ == State::Waiting) notice(PageNotice{kLoadingText, false});
+        break;
+    case kBound:
+        // Given up: whatever the runtime still makes for it is closed as it comes.
+        if (state_ == State::Building) creationFailed(kTimedOut);
+        break;
+    case kBackOff:
+        if (state_ == State::Waiting) startBuild();
+        break;
+    case kExitBound:
+        // The runtime never said: go on all the same; a folder still held fails the creation,
+        // which is retried.
+        std::fprintf(stderr, "an earlier browser process did not report its end\n");
+        leaving_.clear();
+        if (state_ == State::Waiting) startBuild();
+        break;
+    case kTimerCount:
+        break;
+    }
+}
+
+LRESULT CALLBACK PageLife::timerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* life = reinterpret_cast<PageLife*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!life) return DefWindowProcW(hwnd, message, wParam, lParam);
+    switch (message) {
+    case WM_TIMER:
+        life->onTimer(Timer(wParam));
+        return 0;
+    case kHostGone: {
+        auto* raw = reinterpret_cast<WebHost*>(lParam);
+        auto found = std::find_if(life->leaving_.begin(), life->leaving_.end(), [&](auto& h) { return h.get() == raw; });
+        if (found == life->leaving_.end()) return 0;
+        life->leaving_.erase(found);
+        if (life->leaving_.empty()) life->browserGone();
+        return 0;
+    }
+    case kPageFailedLater: {
+        bool browserGone = wParam != 0;
+        if (life->ending_ || !life->host_ || life->state_ != State::Live) return 0;
+        if (!life->visible_) {
+            // Nothing is rebuilt behind a hidden window: the next show builds the page afresh.
+            life->release();
+            return 0;
+        }
+        auto now = std::chrono::steady_clock::now();
+        std::erase_if(life->recoveries_, [&](auto at) { return now - at > kRecoveryWindow; });
+        if (life->recoveries_.size() >= kMaxRecoveries) {
+            std::fprintf(stderr, "the page keeps failing; it is not reloaded again\n");
+            if (!life->toldKeepsFailing_ && life->parts_.onKeepsFailing) life->parts_.onKeepsFailing();
+            life->toldKeepsFailing_ = true;
+            return 0;
+        }
+        life->recoveries_.push_back(now);
+        if (!browserGone) {
+            life->host_->reload();
+            return 0;
+        }
+        life->release();
+        life->attempt_ = 0;
+        life->build();
+        return 0;
+    }
+    default:
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
+}  // namespace tolvera::win32shell
