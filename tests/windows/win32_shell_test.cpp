@@ -303,19 +303,28 @@ TEST(Win32Shell, AHiddenWindowMarksTheProcessForEfficiencyAndShowingItClearsTheM
         std::lock_guard lock(shell.record->mu);
         return shell.efficiencyMarks;
     };
-    auto trayClick = [&] {
-        SendMessageW(shell.hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
+    auto focuses = [&] {
+        std::lock_guard lock(shell.record->mu);
+        return shell.record->focuses;
     };
-    trayClick();
-    ASSERT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+    // A click's show runs later, queued on the UI thread; its last step focuses the page. Waiting
+    // for that focus waits for the whole show, also when the window was visible already and
+    // nothing else would change.
+    auto trayClickShown = [&] {
+        int before = focuses();
+        SendMessageW(shell.hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
+        return eventually([&] { return focuses() > before; });
+    };
+    ASSERT_TRUE(trayClickShown());
+    EXPECT_TRUE(IsWindowVisible(shell.mainWindow));
     EXPECT_EQ(marks(), std::vector<bool>{});
 
     SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
     ASSERT_FALSE(IsWindowVisible(shell.mainWindow));
     EXPECT_EQ(marks(), std::vector<bool>{true});
 
-    trayClick();
-    EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+    ASSERT_TRUE(trayClickShown());
+    EXPECT_TRUE(IsWindowVisible(shell.mainWindow));
     EXPECT_EQ(marks(), (std::vector<bool>{true, false}));
 
     SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
