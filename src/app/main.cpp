@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
     // The report for support ("--diagnose") is written, shown, and the process ends.
     if (auto status = runDiagnoseIfRequested(argc, argv, shellDiagnoseFacts)) return *status;
 
+    // A second launch goes to the running copy before anything else is made.
+    if (auto status = handOverToRunningCopy(kInstanceId, argc, argv)) return *status;
+
     auto companion = newCompanion();
     clearBridgeFolderAtStop(*companion);
     auto shell = newDesktopShell(argc, argv);
