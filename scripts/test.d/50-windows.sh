@@ -104,8 +104,9 @@ cmake --build --preset mingw
 [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
 cmake --build --preset default --target tolvera-dev-service
 
-# The prefix kept in the build folder is made once; each shard starts from a copy of it, taken
-# while no Wine server of it runs, so that the copy holds everything it wrote.
+# The prefix kept in the build folder is made once; each shard starts from a copy of it (a copy
+# takes a third of a boot), taken while no Wine server of it runs, so that the copy holds
+# everything it wrote.
 ready="$build/wineprefix"
 if [ ! -f "$ready/system.reg" ]; then
   WINEPREFIX="$ready" timeout 300 wineboot -i >/dev/null 2>&1
