@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "app/desktop_shell.hpp"
 #include "page_origin.hpp"
 #include "shell_stand_in.hpp"
+#include "test_latch.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 
@@ -518,7 +518,7 @@ TEST(Win32Shell, PageCallsAreAnsweredByIdOnTheUiThreadWithResultsOrErrors) {
 }
 
 TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
-    std::latch release(1);
+    Latch release(1);
     RunningShell shell([&release](std::string_view op) -> Result<std::string> {
         if (op == "CheckUpdates") release.wait();
         return std::string("null");
@@ -527,7 +527,7 @@ TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
     shell.fromPage(R"({"id":11,"op":"Snapshot"})");
     ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() == 1; }));
     EXPECT_EQ(shell.record->postsSoFar()[0], R"({"id":11,"result":null})");
-    release.count_down();
+    release.countDown();
     ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() == 2; }));
     EXPECT_EQ(shell.record->postsSoFar()[1], R"({"id":10,"result":null})");
 }
