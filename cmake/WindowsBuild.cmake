@@ -17,8 +17,10 @@ target_include_directories(tolvera_core SYSTEM PUBLIC ${_host_headers})
 target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
 # libgcrypt and libgpg-error from Debian's MinGW packages, linked statically (-static); WinHTTP
-# and the certificate functions are the system's.
-target_link_libraries(tolvera_core PUBLIC gcrypt gpg-error ws2_32 winhttp crypt32 ntdll shell32 ole32 uuid)
+# and the certificate functions are the system's, delay-loaded as every system library but
+# kernel32 and ntdll (cmake/DelayLoad.cmake).
+include(${CMAKE_SOURCE_DIR}/cmake/DelayLoad.cmake)
+target_link_libraries(tolvera_core PUBLIC gcrypt gpg-error tolvera_delayed_system_libraries ntdll uuid)
 
 # Test-only hooks in the program (a stand-in web view loader named by the environment); a release
 # build is configured without them.
@@ -52,7 +54,7 @@ if(TOLVERA_BUILD_TESTS)
   add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell ${TOLVERA_TEST_LOADER} tolvera_updater
-    GTest::gtest version)
+    GTest::gtest)
   target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
 
   # The program's start-up with the Windows shell and stand-ins, for the tests of the shell.

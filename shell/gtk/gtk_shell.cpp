@@ -628,6 +628,36 @@ private:
 
 std::unique_ptr<DesktopShell> newDesktopShell(int argc, char** argv) { return std::make_unique<GtkShell>(argc, argv); }
 
+// One question to the session bus, then the launch goes to the running copy through the
+// application's own interface, as GtkApplication would send it, without the display, the toolkit
+// or anything of the companion: a second launch that shows the window is waited for by the user.
+std::optional<int> handOverToRunningCopy(const std::string& uniqueId, int argc, char** argv) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return std::nullopt;  // the normal start says what is wrong
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", uniqueId.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean running = FALSE;
+    if (owned) {
+        g_variant_get(owned, "(b)", &running);
+        g_variant_unref(owned);
+    }
+    g_object_unref(bus);
+    if (!running) return std::nullopt;
+    // A launcher never becomes the running copy itself; should that copy end meanwhile, the normal
+    // start follows and becomes it.
+    GApplication* launcher =
+        g_application_new(uniqueId.c_str(), GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_IS_LAUNCHER));
+    GError* error = nullptr;
+    bool handed = g_application_register(launcher, nullptr, &error) && g_application_get_is_remote(launcher);
+    g_clear_error(&error);
+    std::optional<int> status;
+    if (handed) status = g_application_run(launcher, argc, argv);
+    g_object_unref(launcher);
+    return status;
+}
+
 std::vector<ReportLine> shellDiagnoseFacts() {
     return {{"web view", "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
                              std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version())}};

@@ -78,6 +78,9 @@ private:
 
 std::unique_ptr<DesktopShell> newDesktopShell(int, char**) { return std::make_unique<HeadlessShell>(); }
 
+// Every headless run is a program of its own.
+std::optional<int> handOverToRunningCopy(const std::string&, int, char**) { return std::nullopt; }
+
 std::span<const unsigned char> programIcon() { return {}; }
 
 std::vector<ReportLine> shellDiagnoseFacts() { return {{"web view", "none (the program without a window)"}}; }

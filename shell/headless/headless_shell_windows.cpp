@@ -118,6 +118,9 @@ std::unique_ptr<DesktopShell> newDesktopShell(int argc, char** argv) {
     return std::make_unique<HeadlessShell>();
 }
 
+// Every headless run is a program of its own.
+std::optional<int> handOverToRunningCopy(const std::string&, int, char**) { return std::nullopt; }
+
 std::span<const unsigned char> programIcon() { return {}; }
 
 std::vector<ReportLine> shellDiagnoseFacts() { return {{"web view", "none (the program without a window)"}}; }

@@ -71,6 +71,9 @@ std::vector<ReportLine> shellDiagnoseFacts() {
     return facts;
 }
 
+// The single-instance lock comes first in createApplication(), before the window or the web view.
+std::optional<int> handOverToRunningCopy(const std::string&, int, char**) { return std::nullopt; }
+
 std::unique_ptr<DesktopShell> newDesktopShell(int, char**) {
 #ifdef TOLVERA_TEST_HOOKS
     // The end-to-end tests run the program against a dev service on a free loopback port.

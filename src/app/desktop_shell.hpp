@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +106,11 @@ public:
 
 // The shell this program was built with.
 std::unique_ptr<DesktopShell> newDesktopShell(int argc, char** argv);
+
+// A launch while a copy of the program with `uniqueId` runs: handed to that copy at once, before
+// this one loads or opens anything else, and the exit status to end with. Nothing (nullopt) when
+// no copy runs, or where the shell's createApplication() hands over by itself.
+std::optional<int> handOverToRunningCopy(const std::string& uniqueId, int argc, char** argv);
 
 // The program's icon as an ICO file (seven PNG images), compiled into the program.
 std::span<const unsigned char> programIcon();

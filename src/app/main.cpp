@@ -14,6 +14,9 @@
 #include "bridge/bridge.hpp"
 #include "core/companion.hpp"
 #include "detect/map_probe.hpp"
+#ifdef _WIN32
+#include "platform/system_libraries_windows.hpp"
+#endif
 #include "update/release.hpp"
 #include "update/update_flow.hpp"
 #include "update/updater.hpp"
@@ -30,6 +33,19 @@ constexpr const char* kTrayTooltip = "톨베라 리포지드";
 constexpr const char* kMenuOpen = "톨베라 열기";
 constexpr const char* kMenuCheckUpdates = "업데이트 확인";
 constexpr const char* kMenuQuit = "완전히 종료";
+
+#if defined(_WIN32) && defined(TOLVERA_TEST_HOOKS)
+// Writes the names of the loaded modules, one a line, to the file named by
+// TOLVERA_TEST_LOADED_MODULES, when set.
+void reportLoadedModulesForTesting() {
+    const char* file = std::getenv("TOLVERA_TEST_LOADED_MODULES");
+    if (!file || !*file) return;
+    if (std::FILE* out = std::fopen(file, "wb")) {
+        for (const auto& name : platform::loadedModuleNames()) std::fprintf(out, "%s\n", name.c_str());
+        std::fclose(out);
+    }
+}
+#endif
 
 int fatal(DesktopShell& ui, const std::string& text) {
     std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
@@ -49,7 +65,13 @@ int main(int argc, char** argv) {
     // A probe copy started by the companion does its one job and ends here, before anything that
     // a companion would take (instance lock, window, tasks) and before any other start-up work:
     // one is started for each game at every poll.
-    if (auto status = handleMapProbeMode(argc, argv)) return *status;
+    if (auto status = handleMapProbeMode(argc, argv)) {
+#if defined(_WIN32) && defined(TOLVERA_TEST_HOOKS)
+        // The tests check what the probe copy loaded by the time its work was done.
+        reportLoadedModulesForTesting();
+#endif
+        return *status;
+    }
 #ifdef _WIN32
     // The headless program's answers are read as bytes: no CR before the line break.
     _setmode(_fileno(stdout), _O_BINARY);
@@ -60,6 +82,9 @@ int main(int argc, char** argv) {
 
     // The report for support ("--diagnose") is written, shown, and the process ends.
     if (auto status = runDiagnoseIfRequested(argc, argv, shellDiagnoseFacts)) return *status;
+
+    // A second launch goes to the running copy before anything else is made.
+    if (auto status = handOverToRunningCopy(kInstanceId, argc, argv)) return *status;
 
     auto companion = newCompanion();
     clearBridgeFolderAtStop(*companion);

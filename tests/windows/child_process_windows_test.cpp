@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/child_process.hpp"
@@ -73,11 +75,15 @@ TEST(RunChild, DeadlineAndCancellationStopTheChild) {
     auto locked = dir.path() / "locked.bin";
     auto mark = dir.path() / "locked.mark";
     auto ctx = Context::withCancel(Context::background());
+    // The cancel waits for the child's lock however long a loaded machine takes to start it, and
+    // for nothing else: a child that ended on its own has nothing left to cancel.
+    std::atomic<bool> returned{false};
     std::thread canceller([&] {
-        for (int i = 0; i < 1500 && !std::filesystem::exists(mark); ++i) ctx->waitFor(std::chrono::milliseconds(20));
+        while (!returned && !std::filesystem::exists(mark)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ctx->cancel();
     });
     auto cancelled = runChild(ctx, helper, {"lock", wintest::utf8(locked), wintest::utf8(mark)});
+    returned = true;
     canceller.join();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().text, "child process stopped");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "detect/map_probe.hpp"
@@ -286,6 +290,33 @@ TEST(OpenMapFiles, AHandleWhosePathQueryBlocksIsSkippedAndTheOtherMapsAreStillLi
     ASSERT_TRUE(maps) << maps.error().text;
     EXPECT_EQ(*maps, (std::vector<std::string>{wintest::finalPath(first), wintest::finalPath(last)}));
     EXPECT_EQ(*blockedQueries, 1);
+}
+
+// A probe copy is started for every game at each poll: it loads no system library beyond what its
+// one job calls, none of those the companion and its window need.
+TEST(ProbeCopy, LoadsNoLibraryOfTheCompanionOrItsWindow) {
+    wintest::TempFolder dir;
+    auto map = dir.write("Tolvera.w3x", "map");
+    wintest::FileHolder holder({map});
+    ASSERT_TRUE(holder.ready());
+    auto listed = dir.path() / "modules.txt";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TOLVERA_TEST_LOADED_MODULES", listed.wstring().c_str()));
+    auto run = runChild(Context::background(), wintest::programPath(), {"--probe-game-maps", std::to_string(holder.pid())});
+    SetEnvironmentVariableW(L"TOLVERA_TEST_LOADED_MODULES", nullptr);
+    ASSERT_TRUE(run) << run.error().text;
+    ASSERT_EQ(run->exitStatus, 0);
+    EXPECT_EQ(run->out, nlohmann::json::array({wintest::finalPath(map)}).dump() + "\n");
+
+    std::vector<std::string> modules;
+    std::ifstream in(listed);
+    for (std::string line; std::getline(in, line);) modules.push_back(line);
+    auto loaded = [&](std::string_view name) { return std::ranges::find(modules, name) != modules.end(); };
+    // The list is the loader's whole one: the program and kernel32 are in it.
+    ASSERT_TRUE(loaded("tolverareforgedcompanion.exe") && loaded("kernel32.dll")) << testing::PrintToString(modules);
+    for (const char* library : {"user32.dll", "gdi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll", "winhttp.dll",
+                                "crypt32.dll", "ws2_32.dll", "shlwapi.dll", "advapi32.dll", "version.dll"}) {
+        EXPECT_FALSE(loaded(library)) << library << " in " << testing::PrintToString(modules);
+    }
 }
 
 // The program's probe role and probeGameMaps, which starts this test binary as its probe copy.

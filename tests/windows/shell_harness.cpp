@@ -8,6 +8,8 @@
 // no-updater: the updater cannot be initialised (it is given no release source), which ends the
 // start as the program's own does. webview2-quick: the web view's life on a short clock (released
 // 300 ms after hiding, creation bounded at 3 s, retries 200 ms apart), for tests that wait for it.
+// unloadable:NAME: the system library NAME (user32.dll, say) cannot be loaded where a call first
+// needs it.
 
 #include <windows.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "app/desktop_shell.hpp"
+#include "platform/system_libraries_windows.hpp"
 #include "shell_stand_in.hpp"
 #include "update/updater.hpp"
 #include "win32_shell.hpp"
@@ -42,12 +45,27 @@ int fatal(DesktopShell& ui, const std::string& text) {
     return 1;
 }
 
+std::string unloadable;
+
+// Loads every delayed library from the system's folder, except the one this run cannot have.
+void* loadUnlessUnloadable(const char* name) {
+    if (_stricmp(name, unloadable.c_str()) == 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     std::string mode = argv[1];
     logPath = argv[2];
+    if (mode.starts_with("unloadable:")) {
+        unloadable = mode.substr(std::string_view("unloadable:").size());
+        platform::setSystemLibraryLoaderForTesting(loadUnlessUnloadable);
+    }
 
     win32shell::ShellParts parts;
     if (mode == "webview2-quick") {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system_libraries_windows.hpp"
 #include "single_instance.hpp"
 #include "windows_test_support.hpp"
 #include "webview2_texts.hpp"
@@ -344,6 +345,27 @@ TEST(ShellProgram, EveryFatalEndAtStartIsToldInAKoreanMessageBoxNamingItsReason)
         EXPECT_TRUE(std::any_of(box.begin(), box.end(), [](char ch) { return (unsigned char)ch >= 0x80; })) << box;
         EXPECT_EQ(program.exitCode(), 1);
         EXPECT_NE(errorText(temp.path() / "err").find(c.reason), std::string::npos) << errorText(temp.path() / "err");
+    }
+}
+
+// A system library is loaded where a call first needs it; one that cannot be loaded then ends the
+// program told, with the library's name and the system's reason, never in a crash.
+TEST(ShellProgram, ASystemLibraryThatCannotBeLoadedIsToldAndEndsWithStatusOne) {
+    const std::string reason = win::errorText(ERROR_MOD_NOT_FOUND);
+    // The window's library (whose box then comes from a load of its own) and COM's, which the
+    // shell's start calls first.
+    for (const char* library : {"user32.dll", "ole32.dll"}) {
+        SCOPED_TRACE(library);
+        TempFolder temp;
+        auto log = temp.path() / "log";
+        Process program(harnessPath(), {L"unloadable:" + *win::toWide(library), log.wstring(), uniqueId()},
+                        temp.path() / "err");
+        ASSERT_TRUE(program.started());
+        const std::string told = platform::systemLibraryFailedText(library, reason);
+        EXPECT_EQ(win::toUtf8(takeMessageBox(program)), told);
+        EXPECT_EQ(program.exitCode(), 1);
+        EXPECT_NE(errorText(temp.path() / "err").find(told), std::string::npos) << errorText(temp.path() / "err");
+        EXPECT_TRUE(logLines(log).empty()) << "the start went on without the library";
     }
 }
 

@@ -151,11 +151,11 @@ private:
             return 0;
         }
         if (record && message == kCreated) {
-            {
-                std::lock_guard lock(record->mu);
-                ++record->created;
-            }
             if (auto told = record->events.onCreated) told();
+            // Counted once the shell has heard it: a test that sees the count sees what the
+            // shell did on hearing it (the page's first focus, for one).
+            std::lock_guard lock(record->mu);
+            ++record->created;
             return 0;
         }
         return DefWindowProcW(hwnd, message, wParam, lParam);

@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "webview2_loader.hpp"
+#include "test_latch.hpp"
 #include "windows_test_support.hpp"
 
 namespace tolvera::wintest {
@@ -83,12 +83,12 @@ TEST(WebView2Loader, CopiesExtractingAtOnceAllLoadIt) {
         SCOPED_TRACE(round);
         TempFolder temp;
         auto file = temp.path() / "WebView2Loader.dll";
-        std::latch start(kCopies);
+        Latch start(kCopies);
         std::vector<std::string> errors(kCopies);
         std::vector<std::thread> copies;
         for (int i = 0; i < kCopies; ++i) {
             copies.emplace_back([&, i] {
-                start.arrive_and_wait();
+                start.arriveAndWait();
                 auto loader = win32shell::loadWebView2LoaderAt(file);
                 if (!loader) errors[i] = loader.error().text;
             });

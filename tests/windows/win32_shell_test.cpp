@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "platform/win32.hpp"
 #include "page_origin.hpp"
 #include "shell_stand_in.hpp"
+#include "test_latch.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 
@@ -334,10 +334,9 @@ TEST(Win32Shell, ClosingHidesAndSuspendsThePageTrayClickBringsItBack) {
     EXPECT_EQ(shell.shutdowns, 0);
 }
 
-// Hidden in the tray the process is marked for efficiency; shown again, the mark goes. Only
-// changes reach the system: showing a window already shown asks nothing.
 // Hidden, the process asks to be throttled; shown, it hands the choice back to the system (both
-// masks clear), rather than opting out of throttling for good (the control bit alone).
+// masks clear), rather than opting out of throttling for good (the control bit alone). Only
+// changes reach the system: showing a window already shown asks nothing.
 TEST(Win32Shell, AHiddenWindowAsksForThrottlingAndShowingItHandsTheChoiceBack) {
     RunningShell shell;
     ASSERT_NE(shell.mainWindow, nullptr);
@@ -349,20 +348,34 @@ TEST(Win32Shell, AHiddenWindowAsksForThrottlingAndShowingItHandsTheChoiceBack) {
         std::lock_guard lock(shell.record->mu);
         return shell.powerStates;
     };
-    auto trayClick = [&] {
+    auto focuses = [&] {
+        std::lock_guard lock(shell.record->mu);
+        return shell.record->focuses;
+    };
+    // A click's show runs later, queued on the UI thread; its last step focuses the page. Waiting
+    // for that focus waits for the whole show, also when the window was visible already and
+    // nothing else would change. The page is there first, so that no focus of its own creation
+    // is taken for the click's.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(shell.record->mu);
+        return shell.record->created >= 1;
+    }));
+    auto trayClickShown = [&] {
+        int before = focuses();
         SendMessageW(shell.hostWindow(), kTrayMessage, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, win32shell::kTrayIconId));
+        return eventually([&] { return focuses() > before; });
     };
     // Shown from the start: the system's own choice, untouched.
-    trayClick();
-    ASSERT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+    ASSERT_TRUE(trayClickShown());
+    EXPECT_TRUE(IsWindowVisible(shell.mainWindow));
     EXPECT_EQ(states(), std::vector<State>{});
 
     SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
     ASSERT_FALSE(IsWindowVisible(shell.mainWindow));
     EXPECT_EQ(states(), std::vector<State>{throttled});
 
-    trayClick();
-    EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
+    ASSERT_TRUE(trayClickShown());
+    EXPECT_TRUE(IsWindowVisible(shell.mainWindow));
     EXPECT_EQ(states(), (std::vector<State>{throttled, handedBack}));
 
     SendMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
@@ -556,7 +569,7 @@ TEST(Win32Shell, PageCallsAreAnsweredByIdOnTheUiThreadWithResultsOrErrors) {
 }
 
 TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
-    std::latch release(1);
+    Latch release(1);
     RunningShell shell([&release](std::string_view op) -> Result<std::string> {
         if (op == "CheckUpdates") release.wait();
         return std::string("null");
@@ -565,7 +578,7 @@ TEST(Win32Shell, ASlowCallDoesNotHoldUpTheNextOne) {
     shell.fromPage(R"({"id":11,"op":"Snapshot"})");
     ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() == 1; }));
     EXPECT_EQ(shell.record->postsSoFar()[0], R"({"id":11,"result":null})");
-    release.count_down();
+    release.countDown();
     ASSERT_TRUE(eventually([&] { return shell.record->postsSoFar().size() == 2; }));
     EXPECT_EQ(shell.record->postsSoFar()[1], R"({"id":10,"result":null})");
 }
