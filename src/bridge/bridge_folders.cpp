@@ -11,10 +11,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The path without dots and without a trailing separator, which names the same folder.
+fs::path plainPath(const fs::path& p) {
+    fs::path normal = p.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
 // One folder, whatever names lead to it: the same text once normalised, or the same folder on
 // disk (a link, or on Windows another letter case).
 bool sameFolder(const fs::path& a, const fs::path& b) {
-    if (a.lexically_normal() == b.lexically_normal()) return true;
+    if (plainPath(a) == plainPath(b)) return true;
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
 }
