@@ -186,7 +186,8 @@ chmod +x "$work/signer/osslsigncode"
 signer_cases=(
   # how the signer treats the uninstaller | what the refusal says
   "fails|refused: the uninstaller (uninstall.exe, written by the set-up) could not be signed"
-  "skips|refused: the image uninstall.exe inside $name-setup.exe is not signed and time-stamped"
+  # sign_file.sh checks each signature it is handed back, so the lie is caught where it is told
+  "skips|refused: the uninstaller (uninstall.exe, written by the set-up) could not be signed"
 )
 for row in "${signer_cases[@]}"; do
   IFS='|' read -r mode said <<<"$row"
@@ -204,6 +205,17 @@ for row in "${signer_cases[@]}"; do
   fi
   echo "refused as it should be: a signer that $mode the uninstaller"
 done
+
+# Signatures that the signing steps take (they are by the certificate given) but that do not chain
+# to the authorities players trust: the release's own check of what players get refuses them.
+if env "${signing[@]}" TOLVERA_SIGN_ROOTS="$work/tsa.pem" \
+    bash scripts/release-windows.sh --program "$fit" --version "$version" "$work/untrusted" >/dev/null 2>"$work/err.txt"; then
+  echo "signatures of an untrusted certificate: released"; exit 1
+fi
+grep -qF "refused: the program $name.exe is not signed and time-stamped by a certificate of $work/tsa.pem" "$work/err.txt" ||
+  { cat "$work/err.txt"; echo "signatures of an untrusted certificate: not refused for them"; exit 1; }
+[ ! -e "$work/untrusted" ] || { ls -R "$work/untrusted"; echo "signatures of an untrusted certificate: something was published"; exit 1; }
+echo "refused as it should be: signatures of a certificate the players' systems do not trust"
 
 # No certificate: refused, naming the switch; with the release test's switch, unsigned, said so in
 # one line, and the manifest still describes what ships.
