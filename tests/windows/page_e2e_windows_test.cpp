@@ -430,8 +430,9 @@ TEST_F(PageEndToEnd, ASessionEndStopsTheCompanionAndClearsBothBridgeFolders) {
 }
 
 // The browser process ends mid-game and the page cannot be made again: the window says why, the
-// companion goes on with the player signed in, and trying again once the fault has passed brings
-// the page back as the player left it.
+// companion goes on with the player signed in and its file bridge answering before, during and
+// after the fault, and trying again once the fault has passed brings the page back as the player
+// left it.
 TEST_F(PageEndToEnd, ARebuildThatFailsAfterSignInIsToldInTheWindowAndTheCompanionGoesOn) {
     User user{"다시 그린 모험가", "acct-rebuild-" + std::to_string(GetCurrentProcessId()), "Rebuild Player"};
     ASSERT_EQ(wintest::devControl("POST", "/__dev/login-user", json(user)).first, 204);
@@ -442,6 +443,24 @@ TEST_F(PageEndToEnd, ARebuildThatFailsAfterSignInIsToldInTheWindowAndTheCompanio
     ASSERT_TRUE(wintest::waitUntil([&] { return !browser.opened().empty(); }, 30s)) << logText();
     EXPECT_EQ(wintest::devGet(browser.opened()[0]).first, 200);
     ASSERT_TRUE(page->waitForText(user.Nickname)) << page->problem;
+
+    // The map's requests are answered whatever the page does: a PING into the file bridge's folder,
+    // put in place at once as the game's file output is, gets its forty answers (an ERROR line
+    // here, with no game running, but an answer to this very request).
+    auto files = bridgeDirectories();
+    ASSERT_TRUE(files) << files.error().text;
+    const fs::path bridge = files->front();
+    ASSERT_TRUE(wintest::waitUntil([&] { return fs::exists(bridge); }, 30s)) << bridge;
+    auto pingAnswered = [&](const std::string& id) {
+        auto temp = bridge / "game-writing.txt";
+        std::ofstream(temp, std::ios::binary) << "function PreloadFiles takes nothing returns nothing\n\n\tcall "
+                                                  "PreloadStart()\n\tcall Preload( \"\n//TAO3|"
+                                              << id << "|PING\n\" )\n\tcall PreloadEnd( 0.0 )\n\nendfunction\n\n";
+        if (!MoveFileExW(temp.c_str(), (bridge / "request.pld").c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+        if (!wintest::waitUntil([&] { return fs::exists(bridge / (id + "-39.pld")); }, 30s)) return false;
+        return readAll(bridge / (id + "-0.pld")).find("|" + id + "|") != std::string::npos;
+    };
+    EXPECT_TRUE(pingAnswered("100000011")) << logText();
 
     std::ofstream(switches, std::ios::binary) << "TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT=0x80070005\n";
     ASSERT_TRUE(page->endBrowser()) << page->problem;
@@ -456,6 +475,7 @@ TEST_F(PageEndToEnd, ARebuildThatFailsAfterSignInIsToldInTheWindowAndTheCompanio
         << notice() << logText();
     EXPECT_EQ(program->wait(0ms), std::nullopt);
     EXPECT_EQ(page->pages(), 0);
+    EXPECT_TRUE(pingAnswered("100000012")) << "during the fault\n" << logText();
 
     std::ofstream(switches, std::ios::binary | std::ios::trunc) << "";
     HWND retry = GetDlgItem(main, win32shell::kRetryControlId);
@@ -463,6 +483,7 @@ TEST_F(PageEndToEnd, ARebuildThatFailsAfterSignInIsToldInTheWindowAndTheCompanio
     ASSERT_TRUE(page->waitForText(user.Nickname, 60000)) << page->problem << logText();
     EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
     EXPECT_EQ(notice(), "");
+    EXPECT_TRUE(pingAnswered("100000013")) << "after the fault\n" << logText();
     tray(kTrayQuit);
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(violations(), std::vector<std::string>{});
