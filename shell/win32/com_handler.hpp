@@ -1,7 +1,7 @@
 #pragma once
 
-// A COM object that answers one SDK callback interface (completion or event handler) with a
-// function. Windows build only.
+// COM objects of the program's own: the IUnknown part, and one that answers an SDK callback
+// interface (completion or event handler) with a function. Windows build only.
 
 #include <windows.h>
 #include <wrl/client.h>
@@ -12,13 +12,12 @@
 
 namespace tolvera::win32shell {
 
-template <class I, class Method>
-class Handler;
-
-template <class I, class... Args>
-class Handler<I, HRESULT (STDMETHODCALLTYPE I::*)(Args...)> final : public I {
+// The IUnknown part of a COM object that answers one interface; created with one reference.
+template <class I>
+class ComObject : public I {
 public:
-    Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+    explicit ComObject(const IID& iid) : iid_(iid) {}
+    virtual ~ComObject() = default;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
@@ -35,12 +34,23 @@ public:
         if (n == 0) delete this;
         return n;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
 private:
     const IID& iid_;
-    std::function<HRESULT(Args...)> fn_;
     std::atomic<ULONG> refs_{1};
+};
+
+template <class I, class Method>
+class Handler;
+
+template <class I, class... Args>
+class Handler<I, HRESULT (STDMETHODCALLTYPE I::*)(Args...)> final : public ComObject<I> {
+public:
+    Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : ComObject<I>(iid), fn_(std::move(fn)) {}
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+private:
+    std::function<HRESULT(Args...)> fn_;
 };
 
 template <class I, class F>

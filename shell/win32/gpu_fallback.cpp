@@ -1,8 +1,8 @@
 #include "gpu_fallback.hpp"
 
 #include <algorithm>
-#include <atomic>
 
+#include "com_handler.hpp"
 #include "webview2_texts.hpp"
 
 namespace tolvera::win32shell {
@@ -17,26 +17,10 @@ LPWSTR taskString(const std::wstring& text) {
 
 // The loader reads every property. The oldest runtime the shell accepts is the one it is
 // compatible with; no language is forced, and no single sign-on is wanted.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
 public:
-    explicit EnvironmentOptions(std::wstring arguments) : arguments_(std::move(arguments)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
+    explicit EnvironmentOptions(std::wstring arguments)
+        : ComObject(IID_ICoreWebView2EnvironmentOptions), arguments_(std::move(arguments)) {}
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return get(arguments_, value); }
     HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return put(arguments_, value); }
@@ -69,7 +53,6 @@ private:
     std::wstring language_;
     std::wstring target_ = kMinimumRuntimeVersion;
     BOOL singleSignOn_ = FALSE;
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace
