@@ -49,30 +49,7 @@ signer_digest = sha256
 accuracy = secs:1
 ess_cert_id_alg = sha256
 CNF
-python3 - "$work" >"$work/tsa-port" 2>"$work/tsa.log" <<'PY' &
-import http.server, os, subprocess, sys, tempfile
-work = sys.argv[1]
-class Stamp(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers["Content-Length"]))
-        with tempfile.TemporaryDirectory(dir=work) as d:
-            open(f"{d}/q", "wb").write(query)
-            made = subprocess.run(["openssl", "ts", "-reply", "-config", f"{work}/tsa.cnf", "-queryfile", f"{d}/q",
-                                   "-signer", f"{work}/tsa.pem", "-inkey", f"{work}/tsa-key.pem", "-out", f"{d}/r"],
-                                  capture_output=True)
-            body = open(f"{d}/r", "rb").read() if made.returncode == 0 else b""
-        sys.stderr.write(made.stderr.decode())
-        self.send_response(200 if body else 500)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Stamp)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-PY
+python3 tests/support/timestamp_server.py "$work" >"$work/tsa-port" 2>"$work/tsa.log" &
 tsa_pid=$!
 for _ in $(seq 50); do [ -s "$work/tsa-port" ] && break; sleep 0.1; done
 [ -s "$work/tsa-port" ] || { cat "$work/tsa.log"; echo "the time-stamp server did not start"; exit 1; }

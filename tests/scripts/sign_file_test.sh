@@ -4,7 +4,8 @@
 # module) sign in place; a signing command's image is taken only when it is signed by
 # TOLVERA_SIGN_CERT's certificate and time-stamped, and any other outcome leaves the file as it was.
 set -uo pipefail
-sign_file="$(cd "$(dirname "$0")/../.." && pwd)/installer/sign_file.sh"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+sign_file="$root/installer/sign_file.sh"
 work="$(mktemp -d)"
 tsa_pid=""
 cleanup() {
@@ -46,28 +47,7 @@ digests = sha256
 signer_digest = sha256
 ess_cert_id_alg = sha256
 CNF
-python3 - "$work" >tsa-port 2>tsa.log <<'PY' &
-import http.server, subprocess, sys
-work = sys.argv[1]
-class Stamp(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers["Content-Length"]))
-        made = subprocess.run(["openssl", "ts", "-reply", "-config", f"{work}/tsa.cnf", "-queryfile", "/dev/stdin",
-                               "-signer", f"{work}/tsa.pem", "-inkey", f"{work}/tsa-key.pem"],
-                              input=query, capture_output=True)
-        body = made.stdout if made.returncode == 0 else b""
-        sys.stderr.write(made.stderr.decode())
-        self.send_response(200 if body else 500)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Stamp)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-PY
+python3 "$root/tests/support/timestamp_server.py" "$work" >tsa-port 2>tsa.log &
 tsa_pid=$!
 for _ in $(seq 100); do [ -s tsa-port ] && break; sleep 0.1; done
 [ -s tsa-port ] || { cat tsa.log; echo "the time-stamp server did not start"; exit 1; }
