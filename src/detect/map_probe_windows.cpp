@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,17 @@
 
 namespace tolvera {
 namespace win {
+
+// What a worker and its caller share; whichever lets go last frees it. The caller hands over a
+// query by setting `ready`; the worker answers and sets `done`, then waits for the next one, or
+// ends once `ended` is set.
+struct PathWorker {
+    UniqueHandle ready{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    UniqueHandle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    std::function<std::optional<std::wstring>()> query;
+    std::optional<std::wstring> answer;
+    std::atomic<bool> ended{false};
+};
 
 namespace {
 
@@ -63,16 +75,16 @@ OpenProcessCall currentOpenProcessCall() {
     return openProcessCall;
 }
 
-// What a worker and its caller share; whichever lets go last frees it.
-struct PathJob {
-    std::function<std::optional<std::wstring>()> query;
-    std::optional<std::wstring> answer;
-};
-
-DWORD WINAPI runPathJob(void* param) {
-    std::unique_ptr<std::shared_ptr<PathJob>> job(static_cast<std::shared_ptr<PathJob>*>(param));
-    (*job)->answer = (*job)->query();
-    return 0;
+DWORD WINAPI runPathWorker(void* param) {
+    std::unique_ptr<std::shared_ptr<PathWorker>> held(static_cast<std::shared_ptr<PathWorker>*>(param));
+    PathWorker& w = **held;
+    for (;;) {
+        WaitForSingleObject(w.ready.get(), INFINITE);
+        if (w.ended.load()) return 0;
+        w.answer = w.query();
+        w.query = nullptr;
+        SetEvent(w.done.get());
+    }
 }
 
 }  // namespace
@@ -87,17 +99,36 @@ void setOpenProcessCallForTesting(OpenProcessCall call) {
     openProcessCall = call ? std::move(call) : OpenProcessCall(systemOpenProcess);
 }
 
-std::optional<std::wstring> boundedPathQuery(std::function<std::optional<std::wstring>()> query,
+PathQueries::~PathQueries() { letGo(); }
+
+void PathQueries::letGo() {
+    if (!worker_) return;
+    worker_->ended.store(true);
+    SetEvent(worker_->ready.get());  // an idle worker ends now, a blocked one once its query returns
+    worker_.reset();
+}
+
+std::optional<std::wstring> PathQueries::run(std::function<std::optional<std::wstring>()> query,
                                              std::chrono::milliseconds limit) {
-    auto job = std::make_shared<PathJob>(PathJob{std::move(query), std::nullopt});
-    auto* param = new std::shared_ptr<PathJob>(job);
-    UniqueHandle worker(CreateThread(nullptr, 0, runPathJob, param, 0, nullptr));
-    if (!worker) {
-        delete param;
+    if (!worker_) {
+        auto w = std::make_shared<PathWorker>();
+        if (!w->ready || !w->done) return std::nullopt;
+        auto* param = new std::shared_ptr<PathWorker>(w);
+        UniqueHandle thread(CreateThread(nullptr, 0, runPathWorker, param, 0, nullptr));
+        if (!thread) {
+            delete param;
+            return std::nullopt;
+        }
+        worker_ = std::move(w);
+    }
+    PathWorker& w = *worker_;
+    w.query = std::move(query);
+    SetEvent(w.ready.get());
+    if (WaitForSingleObject(w.done.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+        letGo();  // the next query gets a worker of its own
         return std::nullopt;
     }
-    if (WaitForSingleObject(worker.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
-    return std::move(job->answer);
+    return std::move(w.answer);
 }
 
 SnapshotRead readHandleSnapshot(const SnapshotQuery& query) {
@@ -175,6 +206,7 @@ Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
 
     MapPathList list;
     const auto finalPath = win::currentFinalPathCall();
+    win::PathQueries queries;
     for (std::uint64_t value : *values) {
         HANDLE raw = nullptr;
         if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)),
@@ -184,7 +216,7 @@ Result<std::vector<std::string>> openMapFiles(std::uint32_t pid) {
         auto dup = std::make_shared<win::UniqueHandle>(raw);
         // Only disk files get a path query; pipes and other objects are dropped here.
         if (GetFileType(dup->get()) != FILE_TYPE_DISK) continue;
-        auto path = win::boundedPathQuery(
+        auto path = queries.run(
             [dup, finalPath]() -> std::optional<std::wstring> {
                 std::wstring buffer(win::kPathBufferUnits, L'\0');
                 std::uint32_t n = finalPath(dup->get(), buffer.data(), win::kPathBufferUnits);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,11 +65,25 @@ Result<std::vector<std::uint64_t>> processHandleValues(const SnapshotQuery& proc
 // end; a short limit per handle keeps the other maps within the probe's 4 seconds.
 inline constexpr std::chrono::milliseconds kPathQueryLimit{500};
 
-// Runs `query` on a worker thread of its own and waits at most `limit` for its answer. Nothing
-// when it failed to answer in time or no thread could be started: the worker is then left behind
-// with whatever `query` holds, and ends when the query returns or the process ends.
-std::optional<std::wstring> boundedPathQuery(std::function<std::optional<std::wstring>()> query,
-                                             std::chrono::milliseconds limit);
+// Runs path queries one after another on one worker thread, waiting at most `limit` for each
+// answer: a process start under Wine costs as much as a few thread starts, so a probe starts one
+// worker, not one per handle. Nothing when a query failed to answer in time or no thread could be
+// started. An overrun query's worker is left behind with whatever the query holds, and ends when
+// the query returns or the process ends; the next query gets a new worker.
+struct PathWorker;
+class PathQueries {
+public:
+    PathQueries() = default;
+    PathQueries(const PathQueries&) = delete;
+    PathQueries& operator=(const PathQueries&) = delete;
+    ~PathQueries();
+
+    std::optional<std::wstring> run(std::function<std::optional<std::wstring>()> query, std::chrono::milliseconds limit);
+
+private:
+    void letGo();
+    std::shared_ptr<PathWorker> worker_;  // the current worker's shared state, once started
+};
 
 // The call that asks a handle for its final path, as GetFinalPathNameByHandleW with flags 0 (the
 // default); tests replace it to make chosen handles block.

@@ -292,6 +292,53 @@ TEST(OpenMapFiles, AHandleWhosePathQueryBlocksIsSkippedAndTheOtherMapsAreStillLi
     EXPECT_EQ(*blockedQueries, 1);
 }
 
+// The path queries of one probe share one worker while each answers in time. One that overruns
+// keeps its worker: the next query is answered on another, and the overrun one's late answer,
+// given after its caller moved on, is nobody's answer.
+TEST(PathQueries, ShareOneWorkerUntilAQueryOverrunsThenTheNextGetsItsOwn) {
+    using namespace std::chrono_literals;
+    auto release = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    struct Restore {
+        std::shared_ptr<win::UniqueHandle> release;
+        ~Restore() { SetEvent(release->get()); }
+    } restore{release};
+    auto answeredOn = [](std::wstring text) {
+        return [text] { return std::optional<std::wstring>(text + L"@" + std::to_wstring(GetCurrentThreadId())); };
+    };
+    auto thread = [](const std::optional<std::wstring>& answer) {
+        return answer ? answer->substr(answer->find(L'@') + 1) : std::wstring();
+    };
+
+    win::PathQueries queries;
+    auto first = queries.run(answeredOn(L"first"), 5s);
+    auto second = queries.run(answeredOn(L"second"), 5s);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->starts_with(L"first@") && second->starts_with(L"second@"));
+    EXPECT_EQ(thread(first), thread(second));
+    EXPECT_NE(thread(first), std::to_wstring(GetCurrentThreadId()));
+
+    auto stuckAnswered = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto stuck = queries.run(
+        [release, stuckAnswered]() -> std::optional<std::wstring> {
+            WaitForSingleObject(release->get(), 60000);
+            SetEvent(stuckAnswered->get());
+            return L"late";
+        },
+        50ms);
+    EXPECT_FALSE(stuck);
+
+    auto third = queries.run(answeredOn(L"third"), 5s);
+    ASSERT_TRUE(third);
+    EXPECT_NE(thread(third), thread(first));
+    // The overrun query answers now; the queries after it still get their own answers.
+    SetEvent(release->get());
+    ASSERT_EQ(WaitForSingleObject(stuckAnswered->get(), 60000), WAIT_OBJECT_0);
+    auto fourth = queries.run(answeredOn(L"fourth"), 5s);
+    ASSERT_TRUE(fourth);
+    EXPECT_TRUE(fourth->starts_with(L"fourth@")) << *fourth;
+    EXPECT_EQ(thread(fourth), thread(third));
+}
+
 // A probe copy is started for every game at each poll: it loads no system library beyond what its
 // one job calls, none of those the companion and its window need.
 TEST(ProbeCopy, LoadsNoLibraryOfTheCompanionOrItsWindow) {
