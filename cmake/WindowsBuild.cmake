@@ -11,6 +11,13 @@ endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# Sections start on a page in the file as in memory, so that a loader can map them from the file
+# instead of reading them into fresh memory: Wine reads every section of an image whose file
+# alignment is the linker's default 512 bytes, debug information included. A probe copy, started
+# for every game at each poll, then pays only for the pages it touches. One rule for every image
+# of the build, so that the trivial program the probe is measured against is linked as it is.
+add_link_options(-Wl,--file-alignment,0x1000)
+
 add_subdirectory(${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
 target_include_directories(tolvera_core SYSTEM PUBLIC ${_host_headers})
 # Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
