@@ -19,7 +19,7 @@ root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "tests" / "smoke"))
 sys.path.insert(0, str(root / "bench"))
 from desktop import Bus, Program, TempHome, Xvfb, painted_fraction, wait_until  # noqa: E402
-from shell_idle import family, name, page_painted, page_processes  # noqa: E402
+from shell_idle import family, name, page_painted, page_processes, thread_ns  # noqa: E402
 
 
 def hide_and_release(x: Xvfb, p: Program):
@@ -32,13 +32,7 @@ def hide_and_release(x: Xvfb, p: Program):
 
 def cpu_ms(pid: int) -> float:
     """The process's CPU time so far: the sum of its live threads' run times (the scheduler's count)."""
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[0])
-        except OSError:
-            continue  # ended meanwhile
-    return total / 1e6
+    return sum(ns for _, ns in thread_ns(pid).values()) / 1e6
 
 
 def cpu_by_name(root_pid: int, since: dict[int, float]) -> dict[str, float]:
