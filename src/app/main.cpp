@@ -34,19 +34,6 @@ constexpr const char* kMenuOpen = "톨베라 열기";
 constexpr const char* kMenuCheckUpdates = "업데이트 확인";
 constexpr const char* kMenuQuit = "완전히 종료";
 
-#if defined(_WIN32) && defined(TOLVERA_TEST_HOOKS)
-// Writes the names of the loaded modules, one a line, to the file named by
-// TOLVERA_TEST_LOADED_MODULES, when set.
-void reportLoadedModulesForTesting() {
-    const char* file = std::getenv("TOLVERA_TEST_LOADED_MODULES");
-    if (!file || !*file) return;
-    if (std::FILE* out = std::fopen(file, "wb")) {
-        for (const auto& name : platform::loadedModuleNames()) std::fprintf(out, "%s\n", name.c_str());
-        std::fclose(out);
-    }
-}
-#endif
-
 int fatal(DesktopShell& ui, const std::string& text) {
     std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
     ui.tellFatal(text);
@@ -68,7 +55,7 @@ int main(int argc, char** argv) {
     if (auto status = handleMapProbeMode(argc, argv)) {
 #if defined(_WIN32) && defined(TOLVERA_TEST_HOOKS)
         // The tests check what the probe copy loaded by the time its work was done.
-        reportLoadedModulesForTesting();
+        platform::reportLoadedModulesForTesting();
 #endif
         return *status;
     }
@@ -78,7 +65,12 @@ int main(int argc, char** argv) {
 #endif
 
     // The updater's helper swaps in a staged release and ends here too.
-    if (auto status = runUpdaterHelperIfRequested(argc, argv)) return *status;
+    if (auto status = runUpdaterHelperIfRequested(argc, argv)) {
+#if defined(_WIN32) && defined(TOLVERA_TEST_HOOKS)
+        platform::reportLoadedModulesForTesting();
+#endif
+        return *status;
+    }
 
     // The report for support ("--diagnose") is written, shown, and the process ends.
     if (auto status = runDiagnoseIfRequested(argc, argv, shellDiagnoseFacts)) return *status;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/win32.hpp"
 
@@ -88,6 +89,16 @@ std::vector<std::string> loadedModuleNames() {
         names.push_back(std::move(name));
     }
     return names;
+}
+
+void reportLoadedModulesForTesting() {
+    const char* file = std::getenv("TOLVERA_TEST_LOADED_MODULES");
+    if (!file || !*file) return;
+    const std::string partial = std::string(file) + ".partial";
+    std::FILE* out = std::fopen(partial.c_str(), "wb");
+    if (!out) return;
+    for (const auto& name : loadedModuleNames()) std::fprintf(out, "%s\n", name.c_str());
+    if (std::fclose(out) == 0) MoveFileExA(partial.c_str(), file, MOVEFILE_REPLACE_EXISTING);
 }
 
 void setSystemLibraryLoaderForTesting(SystemLibraryLoader loader) { loaderForTesting = loader; }

@@ -19,6 +19,10 @@ std::string systemFunctionMissingText(const std::string& library, const std::str
 // The file names, in lower case, of the modules loaded in this process now.
 std::vector<std::string> loadedModuleNames();
 
+// Tests: writes loadedModuleNames(), one a line, to the file named by TOLVERA_TEST_LOADED_MODULES
+// when it is set; the file appears whole or not at all.
+void reportLoadedModulesForTesting();
+
 // Tests: replaces how a delay-loaded library is loaded by its name (nullptr: from the system's
 // folder again); a null answer with the thread's last error set is a library that cannot be loaded.
 using SystemLibraryLoader = void* (*)(const char* name);

@@ -57,8 +57,8 @@ protected:
         }
     }
     long publish(const std::string& version) { return wintest::publishRelease(version, published); }
-    wintest::Process& start() {
-        started.push_back(wintest::startUpdateTestApp(exe, *origin, reports.path(), log));
+    wintest::Process& start(std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
+        started.push_back(wintest::startUpdateTestApp(exe, *origin, reports.path(), log, std::move(env)));
         return *started.back();
     }
     fs::path reportOf(DWORD pid, const char* kind) { return reports.path() / (std::to_string(pid) + kind); }
@@ -79,7 +79,9 @@ protected:
 TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIntoIt) {
     // Copied from a read-only medium, say: the helper replaces it all the same.
     ASSERT_TRUE(SetFileAttributesW(exe.c_str(), FILE_ATTRIBUTE_READONLY));
-    auto& old = start();
+    // Only the helper writes what it loaded; its environment is the old version's.
+    const fs::path helperModules = work.path() / "helper-modules.txt";
+    auto& old = start({{L"TOLVERA_TEST_LOADED_MODULES", helperModules.wstring()}});
     // The old version checks, downloads, verifies, stages, starts its helper and ends.
     ASSERT_EQ(old.wait(120s), std::optional<DWORD>(0)) << readAll(log);
     auto result = resultOf(old.pid());
@@ -112,6 +114,18 @@ TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIn
     EXPECT_EQ(readAll(exe), newProgram);
     EXPECT_EQ(stopStarted(next), std::optional<DWORD>(0));
     others.clear();
+
+    // The helper hashed, swapped and started with kernel32 alone: none of the libraries of the
+    // companion or its window was loaded.
+    ASSERT_TRUE(wintest::waitUntil([&] { return fs::exists(helperModules); }, 60s));
+    std::istringstream modules(readAll(helperModules));
+    std::set<std::string> loaded;
+    for (std::string line; std::getline(modules, line);) loaded.insert(line);
+    ASSERT_TRUE(loaded.contains("kernel32.dll")) << testing::PrintToString(loaded);
+    for (const char* library : {"user32.dll", "gdi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll", "winhttp.dll",
+                                "crypt32.dll", "ws2_32.dll", "shlwapi.dll", "advapi32.dll", "version.dll"}) {
+        EXPECT_FALSE(loaded.contains(library)) << library << " in " << testing::PrintToString(loaded);
+    }
 
     // Windows cannot delete a running image: the helper's copy may outlive the helper's start of
     // the new version, but the next start removes it. Nothing else is left.

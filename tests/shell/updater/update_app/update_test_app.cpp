@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/system_libraries_windows.hpp"
 #include "uninstall_entry.hpp"
 #else
 #include <signal.h>
@@ -75,8 +76,13 @@ std::chrono::milliseconds millisecondsFromEnv(const char* name, std::chrono::mil
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto status = runUpdaterHelperIfRequested(argc, argv, millisecondsFromEnv("TOLVERA_TEST_HELPER_WAIT_MS", kHelperWaitLimit)))
+    if (auto status = runUpdaterHelperIfRequested(argc, argv, millisecondsFromEnv("TOLVERA_TEST_HELPER_WAIT_MS", kHelperWaitLimit))) {
+#ifdef _WIN32
+        // The tests check what the helper loaded by the time its work was done.
+        platform::reportLoadedModulesForTesting();
+#endif
         return *status;
+    }
     // The set-up asks a running copy to quit before it replaces or removes the file. The stand-in
     // keeps no single-instance lock, so it ends at once, as the program does when no copy runs.
     if (launchRequestOf(argc, argv) == LaunchRequest::Quit) return 0;
