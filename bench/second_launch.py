@@ -30,19 +30,23 @@ def hide_and_release(x: Xvfb, p: Program):
     time.sleep(1)
 
 
-def cpu_ms(pid: int) -> float:
-    """The process's CPU time so far: the sum of its live threads' run times (the scheduler's count)."""
-    return sum(ns for _, ns in thread_ns(pid).values()) / 1e6
-
-
-def cpu_by_name(root_pid: int, since: dict[int, float]) -> dict[str, float]:
-    """CPU time of the program and each process it started, since `since` (0 for new ones), by name."""
+def cpu_now(root_pid: int) -> dict[int, tuple[str, float]]:
+    """Each live process of the program's family: its name and CPU time so far in ms, the sum of its
+    threads' run times (the scheduler's count)."""
     out = {}
     for pid in family(root_pid):
         try:
-            out[name(pid)] = out.get(name(pid), 0.0) + cpu_ms(pid) - since.get(pid, 0.0)
+            out[pid] = (name(pid), sum(ns for _, ns in thread_ns(pid).values()) / 1e6)
         except OSError:
             continue  # ended meanwhile
+    return out
+
+
+def cpu_by_name(root_pid: int, since: dict[int, tuple[str, float]]) -> dict[str, float]:
+    """CPU time of the program and each process it started, since `since` (0 for new ones), by name."""
+    out = {}
+    for pid, (what, ms) in cpu_now(root_pid).items():
+        out[what] = out.get(what, 0.0) + ms - since.get(pid, (what, 0.0))[1]
     return out
 
 
@@ -64,12 +68,7 @@ def main():
         ended, mapped, painted, cpu = [], [], [], {}
         for _ in range(runs):
             hide_and_release(x, p)
-            since = {}
-            for pid in family(p.proc.pid):
-                try:
-                    since[pid] = cpu_ms(pid)
-                except OSError:
-                    continue
+            since = cpu_now(p.proc.pid)
             reaped = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.monotonic()
             second = Program(exe, tmp.home, x.name)

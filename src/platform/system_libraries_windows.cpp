@@ -92,13 +92,14 @@ std::vector<std::string> loadedModuleNames() {
 }
 
 void reportLoadedModulesForTesting() {
-    const char* file = std::getenv("TOLVERA_TEST_LOADED_MODULES");
+    // Wide throughout: a test folder's path need not fit the system's ANSI code page.
+    const wchar_t* file = _wgetenv(L"TOLVERA_TEST_LOADED_MODULES");
     if (!file || !*file) return;
-    const std::string partial = std::string(file) + ".partial";
-    std::FILE* out = std::fopen(partial.c_str(), "wb");
+    const std::wstring partial = std::wstring(file) + L".partial";
+    std::FILE* out = _wfopen(partial.c_str(), L"wb");
     if (!out) return;
     for (const auto& name : loadedModuleNames()) std::fprintf(out, "%s\n", name.c_str());
-    if (std::fclose(out) == 0) MoveFileExA(partial.c_str(), file, MOVEFILE_REPLACE_EXISTING);
+    if (std::fclose(out) == 0) MoveFileExW(partial.c_str(), file, MOVEFILE_REPLACE_EXISTING);
 }
 
 void setSystemLibraryLoaderForTesting(SystemLibraryLoader loader) { loaderForTesting = loader; }

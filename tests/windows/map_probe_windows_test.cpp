@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -354,15 +353,12 @@ TEST(ProbeCopy, LoadsNoLibraryOfTheCompanionOrItsWindow) {
     ASSERT_EQ(run->exitStatus, 0);
     EXPECT_EQ(run->out, nlohmann::json::array({wintest::finalPath(map)}).dump() + "\n");
 
-    std::vector<std::string> modules;
-    std::ifstream in(listed);
-    for (std::string line; std::getline(in, line);) modules.push_back(line);
-    auto loaded = [&](std::string_view name) { return std::ranges::find(modules, name) != modules.end(); };
+    auto modules = wintest::reportedModules(listed);
     // The list is the loader's whole one: the program and kernel32 are in it.
-    ASSERT_TRUE(loaded("tolverareforgedcompanion.exe") && loaded("kernel32.dll")) << testing::PrintToString(modules);
-    for (const char* library : {"user32.dll", "gdi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll", "winhttp.dll",
-                                "crypt32.dll", "ws2_32.dll", "shlwapi.dll", "advapi32.dll", "version.dll"}) {
-        EXPECT_FALSE(loaded(library)) << library << " in " << testing::PrintToString(modules);
+    ASSERT_TRUE(modules.contains("tolverareforgedcompanion.exe") && modules.contains("kernel32.dll"))
+        << testing::PrintToString(modules);
+    for (const char* library : wintest::kCompanionOnlyLibraries) {
+        EXPECT_FALSE(modules.contains(library)) << library << " in " << testing::PrintToString(modules);
     }
 }
 

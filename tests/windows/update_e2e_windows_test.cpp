@@ -118,12 +118,9 @@ TEST_F(UpdateEndToEndWindows, InstallsANewerReleaseThroughTheHelperAndRestartsIn
     // The helper hashed, swapped and started with kernel32 alone: none of the libraries of the
     // companion or its window was loaded.
     ASSERT_TRUE(wintest::waitUntil([&] { return fs::exists(helperModules); }, 60s));
-    std::istringstream modules(readAll(helperModules));
-    std::set<std::string> loaded;
-    for (std::string line; std::getline(modules, line);) loaded.insert(line);
+    auto loaded = wintest::reportedModules(helperModules);
     ASSERT_TRUE(loaded.contains("kernel32.dll")) << testing::PrintToString(loaded);
-    for (const char* library : {"user32.dll", "gdi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll", "winhttp.dll",
-                                "crypt32.dll", "ws2_32.dll", "shlwapi.dll", "advapi32.dll", "version.dll"}) {
+    for (const char* library : wintest::kCompanionOnlyLibraries) {
         EXPECT_FALSE(loaded.contains(library)) << library << " in " << testing::PrintToString(loaded);
     }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -153,6 +154,20 @@ inline std::string finalPath(const std::filesystem::path& file) {
     buf.resize(n);
     if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
     return win::toUtf8(buf);
+}
+
+// The system libraries that only the companion and its window call: a probe copy or the update's
+// helper loads none of them.
+inline constexpr const char* kCompanionOnlyLibraries[] = {"user32.dll", "gdi32.dll", "shell32.dll", "ole32.dll",
+                                                           "oleaut32.dll", "winhttp.dll", "crypt32.dll", "ws2_32.dll",
+                                                           "shlwapi.dll", "advapi32.dll", "version.dll"};
+
+// The module names a program wrote through its TOLVERA_TEST_LOADED_MODULES report, one a line.
+inline std::set<std::string> reportedModules(const std::filesystem::path& report) {
+    std::set<std::string> modules;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);) modules.insert(line);
+    return modules;
 }
 
 // The top-level window of class `cls` (or, with `prefix`, a class starting so) that process `pid`
