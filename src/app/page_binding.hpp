@@ -7,7 +7,7 @@
 
 namespace tolvera {
 
-class Companion;
+class CompanionApp;
 
 inline constexpr const char* kUnknownOperation = "unknown operation";
 
@@ -15,6 +15,6 @@ inline constexpr const char* kUnknownOperation = "unknown operation";
 // `Logout`, `LoadSlots`, `CheckUpdates`) and returns its result as JSON text: the state record for
 // `Snapshot`, null for the others. An operation's error comes back with its own text. Blocks for as
 // long as the operation runs, so the shell calls it off the UI thread.
-Result<std::string> callPageOperation(Companion& companion, std::string_view name);
+Result<std::string> callPageOperation(CompanionApp& app, std::string_view name);
 
 }  // namespace tolvera
