@@ -27,8 +27,9 @@ target_compile_definitions(tolvera_base PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_M
 # and the certificate functions are the system's, delay-loaded as every system library but
 # kernel32 and ntdll (cmake/DelayLoad.cmake).
 include(${CMAKE_SOURCE_DIR}/cmake/DelayLoad.cmake)
-target_link_libraries(tolvera_base PUBLIC gcrypt gpg-error)
-target_link_libraries(tolvera_platform PUBLIC tolvera_delayed_system_libraries ntdll uuid)
+# libgcrypt needs the system's socket and crypto libraries, so they go with the lowest room.
+target_link_libraries(tolvera_base PUBLIC gcrypt gpg-error tolvera_delayed_system_libraries)
+target_link_libraries(tolvera_platform PUBLIC ntdll uuid)
 
 # Test-only hooks in the program (a stand-in web view loader named by the environment); a release
 # build is configured without them.
