@@ -12,6 +12,7 @@ namespace tolvera {
 
 class Companion;
 
+// The supervision loop's period.
 inline constexpr std::chrono::seconds kSupervisionPeriod{10};
 
 // The supervision loop: the update check, the bridges, then a poll every period that lists the
