@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/supervision.hpp"
 #include "base/crypto.hpp"
 #include "core/companion.hpp"
 #include "detect/game_processes.hpp"
@@ -99,7 +100,8 @@ BENCHMARK(BM_HashMapVsOpenssl)->UseManualTime()->Iterations(5)->Unit(benchmark::
 // A poll while signed out: the process listing only (no game, so no probe).
 void BM_PollNoGameSignedOut(benchmark::State& state) {
     auto c = newCompanion();
-    for (auto _ : state) c->poll();
+    Supervision loop(*c);
+    for (auto _ : state) loop.poll();
     c->stop();
 }
 BENCHMARK(BM_PollNoGameSignedOut)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
@@ -122,7 +124,8 @@ void BM_PollNoGameSignedIn(benchmark::State& state) {
         c->state.User = std::make_shared<const User>(user);
         c->state.UpdateChecked = true;
     }
-    for (auto _ : state) c->poll();
+    Supervision loop(*c);
+    for (auto _ : state) loop.poll();
     c->stop();
     svc.stop();
 }

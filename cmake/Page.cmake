@@ -40,4 +40,4 @@ endif()
 
 # The page's files as a library of their own, so that each shell links the same page.
 add_library(tolvera_page STATIC "${PAGE_ASSETS_CPP}")
-target_link_libraries(tolvera_page PUBLIC tolvera_core)
+target_link_libraries(tolvera_page PUBLIC tolvera_app)

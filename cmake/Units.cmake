@@ -1,5 +1,5 @@
 # Each folder of src/ lists its units with tolvera_units(): the portable ones, and the twins that
-# only one platform builds. They all go into the one core library, tolvera_core.
+# only one platform builds. They go into the library of the folder's room, tolvera_<folder>.
 #   tolvera_units(PORTABLE a.cpp b.cpp LINUX x_linux.cpp WINDOWS x_windows.cpp)
 function(tolvera_units)
   cmake_parse_arguments(U "" "" "PORTABLE;LINUX;WINDOWS" ${ARGN})
@@ -10,5 +10,6 @@ function(tolvera_units)
     list(APPEND units ${U_LINUX})
   endif()
   list(TRANSFORM units PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
-  target_sources(tolvera_core PRIVATE ${units})
+  get_filename_component(room "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  target_sources(tolvera_${room} PRIVATE ${units})
 endfunction()

@@ -19,15 +19,17 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_link_options(-Wl,--file-alignment,0x1000)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
-target_include_directories(tolvera_core SYSTEM PUBLIC ${_host_headers})
+target_include_directories(tolvera_base SYSTEM PUBLIC ${_host_headers})
 # Wide-character Win32 calls throughout; Windows 7 is the oldest system the handle calls serve.
-target_compile_definitions(tolvera_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+target_compile_definitions(tolvera_base PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
 # libgcrypt and libgpg-error from Debian's MinGW packages, linked statically (-static); WinHTTP
 # and the certificate functions are the system's, delay-loaded as every system library but
 # kernel32 and ntdll (cmake/DelayLoad.cmake).
 include(${CMAKE_SOURCE_DIR}/cmake/DelayLoad.cmake)
-target_link_libraries(tolvera_core PUBLIC gcrypt gpg-error tolvera_delayed_system_libraries ntdll uuid)
+# libgcrypt needs the system's socket and crypto libraries, so they go with the lowest room.
+target_link_libraries(tolvera_base PUBLIC gcrypt gpg-error tolvera_delayed_system_libraries)
+target_link_libraries(tolvera_platform PUBLIC ntdll uuid)
 
 # Test-only hooks in the program (a stand-in web view loader named by the environment); a release
 # build is configured without them.
@@ -60,7 +62,7 @@ if(TOLVERA_BUILD_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/bridge/documents_folder_test.cpp)
   add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(windows_tests PRIVATE tolvera_core tolvera_win32_shell ${TOLVERA_TEST_LOADER} tolvera_updater
+  target_link_libraries(windows_tests PRIVATE tolvera_app tolvera_win32_shell ${TOLVERA_TEST_LOADER} tolvera_updater
     GTest::gtest)
   target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
 
@@ -86,7 +88,7 @@ if(TOLVERA_BUILD_TESTS)
   add_executable(tolvera-headless ${CMAKE_SOURCE_DIR}/src/app/main.cpp
     ${CMAKE_SOURCE_DIR}/shell/headless/headless_shell_windows.cpp ${CMAKE_SOURCE_DIR}/shell/headless/headless_control.cpp)
   target_include_directories(tolvera-headless PRIVATE ${CMAKE_SOURCE_DIR}/shell)
-  target_link_libraries(tolvera-headless PRIVATE tolvera_core tolvera_updater)
+  target_link_libraries(tolvera-headless PRIVATE tolvera_app tolvera_updater)
 
   # The update's end-to-end test runs a stand-in for the program in this build's version and a
   # newer one.
@@ -96,13 +98,13 @@ if(TOLVERA_BUILD_TESTS)
     add_executable(update_test_app_${_name} ${CMAKE_SOURCE_DIR}/tests/shell/updater/update_app/update_test_app.cpp
       ${CMAKE_SOURCE_DIR}/shell/win32/uninstall_entry.cpp)
     target_include_directories(update_test_app_${_name} PRIVATE ${CMAKE_SOURCE_DIR}/shell/win32)
-    target_link_libraries(update_test_app_${_name} PRIVATE tolvera_core tolvera_updater)
+    target_link_libraries(update_test_app_${_name} PRIVATE tolvera_app tolvera_updater)
     target_compile_definitions(update_test_app_${_name} PRIVATE TOLVERA_TEST_APP_VERSION="${_version}")
   endforeach()
 
   # The map hash under Wine, for bench/map_hash_wine.sh.
   add_executable(map_hash_tool ${CMAKE_SOURCE_DIR}/bench/map_hash_tool.cpp)
-  target_link_libraries(map_hash_tool PRIVATE tolvera_core)
+  target_link_libraries(map_hash_tool PRIVATE tolvera_app)
   # A program that does nothing, linked as the program is, beside which bench/probe_cost_wine.sh
   # measures the probe copy.
   add_executable(trivial_program WIN32 ${CMAKE_SOURCE_DIR}/bench/trivial_program.cpp)

@@ -4,7 +4,7 @@
 
 namespace tolvera {
 
-HeadlessControl::HeadlessControl(std::shared_ptr<Companion> companion, std::function<void()> quit,
+HeadlessControl::HeadlessControl(std::shared_ptr<CompanionApp> companion, std::function<void()> quit,
                                  std::function<void(std::string_view)> write)
     : companion_(std::move(companion)), quit_(std::move(quit)), write_(std::move(write)) {}
 

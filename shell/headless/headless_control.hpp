@@ -8,7 +8,7 @@
 
 namespace tolvera {
 
-class Companion;
+class CompanionApp;
 
 // The headless program's stand-in for the page, for whoever drives it (the end-to-end tests):
 // commands on standard input, one per line, each the name of a page operation ("Snapshot",
@@ -20,7 +20,7 @@ class HeadlessControl {
 public:
     // `write` puts one whole line (its line break included) on standard output; `quit` asks the
     // application to quit.
-    HeadlessControl(std::shared_ptr<Companion> companion, std::function<void()> quit,
+    HeadlessControl(std::shared_ptr<CompanionApp> companion, std::function<void()> quit,
                     std::function<void(std::string_view line)> write);
 
     // Carries out one command line (without its line break).
@@ -30,7 +30,7 @@ public:
 private:
     void say(std::string line);
 
-    std::shared_ptr<Companion> companion_;
+    std::shared_ptr<CompanionApp> companion_;
     std::function<void()> quit_;
     std::function<void(std::string_view)> write_;
     std::mutex outMu_;  // one line at a time from any thread

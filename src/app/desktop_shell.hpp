@@ -14,7 +14,7 @@
 
 namespace tolvera {
 
-class Companion;
+class CompanionApp;
 
 // What a launch of the program asks for, by its command line.
 enum class LaunchRequest {
@@ -43,7 +43,7 @@ struct ApplicationOptions {
     std::string name;
     std::string description;
     // The one object whose operations the page may call by name.
-    std::shared_ptr<Companion> bound;
+    std::shared_ptr<CompanionApp> bound;
     // Single instance: the identifier, and what the running copy does when another is started.
     std::string uniqueId;
     std::function<void()> onSecondInstance;

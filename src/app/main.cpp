@@ -8,6 +8,7 @@
 #include <windows.h>
 #endif
 
+#include "app/companion_app.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/diagnose.hpp"
 #include "base/settings.hpp"
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
     // A second launch goes to the running copy before anything else is made.
     if (auto status = handOverToRunningCopy(kInstanceId, argc, argv)) return *status;
 
-    auto companion = newCompanion();
+    auto program = newCompanionApp();
+    const std::shared_ptr<Companion>& companion = program->companion;
     clearBridgeFolderAtStop(*companion);
     auto shell = newDesktopShell(argc, argv);
     DesktopShell& ui = *shell;
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
     ApplicationOptions options{
         .name = kAppName,
         .description = kAppDescription,
-        .bound = companion,
+        .bound = program,
         .uniqueId = kInstanceId,
         .onSecondInstance = [&ui] { ui.showAndFocus(); },
         .launch = launchRequestOf(argc, argv),
@@ -145,13 +147,13 @@ int main(int argc, char** argv) {
          [companion, showAndFocus] {
              // The window first, so that the update dialog is in view when the check reports.
              showAndFocus();
-             companion->spawn([companion] { (void)companion->CheckUpdates(); });
+             companion->spawn([companion] { (void)CheckUpdates(*companion); });
          }},
         {"", nullptr},
         {kMenuQuit, [&ui] { ui.quit(); }},
     });
 
-    ui.onStarted([companion] { companion->spawn([companion] { companion->run(); }); });
+    ui.onStarted([program] { program->companion->spawn([program] { program->supervision.run(); }); });
 
     auto ran = ui.run();
     // Nothing quit the application, so nothing stopped the companion's tasks either.

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/companion.hpp"
+#include "app/companion_app.hpp"
+#include "service/slots.hpp"
+#include "update/update_flow.hpp"
 
 namespace tolvera {
 
@@ -15,22 +17,23 @@ Result<std::string> done(const Status& s) {
 
 }  // namespace
 
-Result<std::string> callPageOperation(Companion& c, std::string_view name) {
+Result<std::string> callPageOperation(CompanionApp& app, std::string_view name) {
+    Companion& c = *app.companion;
     if (name == "Snapshot") {
         // Texts that are not valid UTF-8 (a map path, say) must not make the call fail.
         return nlohmann::json(c.Snapshot()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    if (name == "Login") return done(c.Login());
+    if (name == "Login") return done(app.signIn.Login());
     if (name == "CancelLogin") {
-        c.CancelLogin();
+        app.signIn.CancelLogin();
         return std::string("null");
     }
     if (name == "Logout") {
-        c.Logout();
+        app.signIn.Logout();
         return std::string("null");
     }
-    if (name == "LoadSlots") return done(c.LoadSlots());
-    if (name == "CheckUpdates") return done(c.CheckUpdates());
+    if (name == "LoadSlots") return done(LoadSlots(c));
+    if (name == "CheckUpdates") return done(CheckUpdates(c));
     return fail(kUnknownOperation);
 }
 

@@ -1,3 +1,5 @@
+#include "app/supervision.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "ardenix/ardenix_bridge.hpp"
@@ -7,6 +9,7 @@
 #include "detect/map_probe.hpp"
 #include "detect/map_verify.hpp"
 #include "service/service_client.hpp"
+#include "update/update_flow.hpp"
 
 namespace tolvera {
 
@@ -14,58 +17,58 @@ namespace {
 constexpr const char* kLoginExpired = "로그인이 만료되었습니다";
 }  // namespace
 
-void Companion::run() {
-    (void)CheckUpdates();
-    if (ctx->done()) return;
-    spawn([self = shared_from_this()] { FileBridge(*self).run(); });
-    spawn([self = shared_from_this()] { ArdenixBridge(*self).run(); });
+void Supervision::run() {
+    (void)CheckUpdates(c_);
+    if (c_.ctx->done()) return;
+    c_.spawn([self = c_.shared_from_this()] { FileBridge(*self).run(); });
+    c_.spawn([self = c_.shared_from_this()] { ArdenixBridge(*self).run(); });
     Ticker ticker(pollPeriod);
     do {
         poll();
-    } while (ticker.wait(*ctx));
+    } while (ticker.wait(*c_.ctx));
 }
 
-void Companion::poll() {
-    auto listed = gameLister ? gameLister(ctx) : gameProcesses(ctx);
+void Supervision::poll() {
+    auto listed = gameLister ? gameLister(c_.ctx) : gameProcesses(c_.ctx);
     std::string tok;
     {
-        MutexLock lock(mu);
+        MutexLock lock(c_.mu);
         if (listed) {
-            state.Processes = *listed;
-            state.ProcessError.clear();
+            c_.state.Processes = *listed;
+            c_.state.ProcessError.clear();
         } else {
-            state.Processes.clear();
-            state.ProcessError = listed.error().text;
+            c_.state.Processes.clear();
+            c_.state.ProcessError = listed.error().text;
         }
-        tok = token;
+        tok = c_.token;
     }
     if (tok.empty()) return;
 
     if (listed && listed->size() == 1 && !listed->front().MapPath.empty()) {
         const std::string& mapPath = listed->front().MapPath;
-        State snap = Snapshot();
-        if (lowerAscii(snap.MapPath) != lowerAscii(mapPath) || !snap.Release) (void)verifyMap(mapPath);
+        State snap = c_.Snapshot();
+        if (lowerAscii(snap.MapPath) != lowerAscii(mapPath) || !snap.Release) (void)verifyMap(c_, mapPath);
     } else {
-        mapFailure(kMapWaiting);
-        MutexLock lock(mu);
-        state.MapPath.clear();
-        state.MapHash.clear();
+        mapFailure(c_, kMapWaiting);
+        MutexLock lock(c_.mu);
+        c_.state.MapPath.clear();
+        c_.state.MapHash.clear();
     }
 
     User user;
-    auto r = api(ctx, "/v1/me", tok, std::nullopt, &user);
+    auto r = api(c_.ctx, "/v1/me", tok, std::nullopt, &user);
     if (r.status == 401) {
-        MutexLock lock(mu);
-        if (token != tok) return;
-        token.clear();
-        state.User.reset();
-        state.Release.reset();
-        state.Slots.clear();
-        state.SlotCount = 0;
-        state.Message = kLoginExpired;
+        MutexLock lock(c_.mu);
+        if (c_.token != tok) return;
+        c_.token.clear();
+        c_.state.User.reset();
+        c_.state.Release.reset();
+        c_.state.Slots.clear();
+        c_.state.SlotCount = 0;
+        c_.state.Message = kLoginExpired;
     } else if (r.ok()) {
-        MutexLock lock(mu);
-        if (token == tok) state.User = std::make_shared<const User>(std::move(user));
+        MutexLock lock(c_.mu);
+        if (c_.token == tok) c_.state.User = std::make_shared<const User>(std::move(user));
     }
 }
 

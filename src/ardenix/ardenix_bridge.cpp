@@ -32,7 +32,7 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     CancelOnExit budget{Context::withTimeout(c_.ctx, kArdenixRequestBudget)};
     std::string failure;
 
-    if (auto gate = c_.ensureBridgeSession(budget.ctx, session_, request.slot); !gate) failure = gate.error().code;
+    if (auto gate = ensureBridgeSession(c_, budget.ctx, session_, request.slot); !gate) failure = gate.error().code;
     if (failure.empty()) {
         auto release = c_.Snapshot().Release;
         if (!release || release->RPGID != kArdenixReleaseId) failure = code::kOfficialMapRequired;

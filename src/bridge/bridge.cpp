@@ -65,11 +65,6 @@ std::string writeVerb(std::string_view op) {
 
 }  // namespace
 
-void Companion::setBridgeStatus(std::string text) {
-    MutexLock lock(mu);
-    state.BridgeStatus = std::move(text);
-}
-
 std::optional<std::string> BlockedHandOff::statusAfter(const Result<std::optional<std::string>>& claimed) {
     if (!claimed && isBridgeBlocked(claimed.error())) {
         blocked_ = true;
@@ -92,7 +87,7 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
         ~CancelOnExit() { c->cancel(); }
     } cancelOnExit{rctx};
 
-    if (auto gate = c_.ensureBridgeSession(rctx, session_, slot); !gate) return failure(gate.error().code);
+    if (auto gate = ensureBridgeSession(c_, rctx, session_, slot); !gate) return failure(gate.error().code);
 
     const bool write = op.starts_with("BUY") || op.starts_with("SAVE");
     std::string path;

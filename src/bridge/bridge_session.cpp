@@ -29,11 +29,12 @@ bridgeFailure bridgeError(std::int64_t status) {
     }
 }
 
-BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSession& session, std::int64_t slot) {
-    auto accountToken = credentials();
+BridgeOutcome ensureBridgeSession(Companion& companion, const ContextPtr& ctx, bridgeSession& session,
+                                  std::int64_t slot) {
+    auto accountToken = companion.credentials();
     if (!accountToken) return std::unexpected(bridgeFailure{code::kLoginOrUpdateRequired});
 
-    const State snap = Snapshot();
+    const State snap = companion.Snapshot();
     if (!snap.ProcessError.empty() || snap.Processes.size() != 1) return std::unexpected(bridgeFailure{code::kGameNotRunning});
     const GameProcess& game = snap.Processes.front();
     // Paths compared without regard to letter case, by Unicode simple case folding.
@@ -48,7 +49,7 @@ BridgeOutcome Companion::ensureBridgeSession(const ContextPtr& ctx, bridgeSessio
     // is known about the map, and the map is told so as for a call without an answer.
     if (!hash && ctx->done()) return std::unexpected(bridgeError(0));
     if (!hash || *hash != snap.MapHash || *hash != snap.Release->Hash) {
-        mapChanged(snap.MapPath, snap.MapHash);
+        mapChanged(companion, snap.MapPath, snap.MapHash);
         return std::unexpected(bridgeFailure{code::kMapChanged});
     }
 

@@ -14,6 +14,8 @@
 // with, and the mapping from HTTP status to code.
 namespace tolvera {
 
+class Companion;
+
 // Protocol codes the bridges write into failure answers.
 namespace code {
 inline constexpr const char* kLoginOrUpdateRequired = "LOGIN_OR_UPDATE_REQUIRED";
@@ -78,6 +80,12 @@ inline constexpr std::size_t kMaxFinishedWrites = 1'024;
 
 // Keeps a finished write, forgetting the oldest beyond kMaxFinishedWrites.
 void rememberFinishedWrite(bridgeSession& session, const std::string& id, finishedWrite write);
+
+// The gate every bridge request passes, and the bridge session it opens or reuses: signed in with
+// the update gate open, one game running with the verified official map open, `slot` within the
+// release's slots (0: none asked), the map's fresh hash still the verified one (else mapChanged).
+BridgeOutcome ensureBridgeSession(Companion& companion, const ContextPtr& ctx, bridgeSession& session,
+                                  std::int64_t slot);
 
 inline constexpr std::size_t kMinSessionToken = 32;
 inline constexpr std::size_t kMaxSessionToken = 128;

@@ -39,6 +39,23 @@ Result<std::string> Companion::credentials() {
     return token;
 }
 
+void Companion::setUpdatePhase(std::string phase, std::string text) {
+    MutexLock lock(mu);
+    state.UpdatePhase = std::move(phase);
+    state.Update = std::move(text);
+}
+
+void Companion::updateProgress(std::int64_t downloaded, std::int64_t total) {
+    MutexLock lock(mu);
+    state.UpdateDownloaded = downloaded;
+    state.UpdateTotal = total;
+}
+
+void Companion::setBridgeStatus(std::string text) {
+    MutexLock lock(mu);
+    state.BridgeStatus = std::move(text);
+}
+
 void Companion::stop() {
     cancel();
     if (onStop) onStop();

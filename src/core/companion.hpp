@@ -19,22 +19,15 @@ namespace tolvera {
 
 class AppShell;
 class Updater;
-struct bridgeSession;
-struct bridgeFailure;
 
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
 inline constexpr const char* kBusy = "다른 작업이 진행 중입니다";
 
-// The supervision loop's period, and how often a sign-in asks the service whether the browser
-// side is done and how long the whole sign-in may take.
-inline constexpr std::chrono::seconds kSupervisionPeriod{10};
-inline constexpr std::chrono::milliseconds kLoginPollPeriod{3'000};
-inline constexpr std::chrono::milliseconds kLoginLimit{300'000};
-
 // The program's one long-lived object: the page's state, the account token, the lifetime
-// context and the locks the tasks share. Lock order: `actions` or `updates`, then `bridgeWork`,
-// then `mu`, which is innermost and never held across I/O.
+// context and the locks the tasks share. What the subsystems do with it lives in their own rooms,
+// each holding the companion. Lock order: `actions` or `updates`, then `bridgeWork`, then `mu`,
+// which is innermost and never held across I/O.
 class Companion : public std::enable_shared_from_this<Companion> {
 public:
     Mutex actions ACQUIRED_BEFORE(bridgeWork);  // by try_lock only: one map verification or slot listing
@@ -52,33 +45,14 @@ public:
     std::vector<std::filesystem::path> fileBridgeFolders GUARDED_BY(mu);
     ContextPtr ctx;                  // lifetime context, ended only by stop()
     std::function<void()> cancel;
-    std::function<void()> loginCancel GUARDED_BY(mu);
     State state GUARDED_BY(mu);
     std::string token GUARDED_BY(mu);
     // Clock of the bridges' sweeps and pending writes; tests replace it before the loops start.
     std::function<Context::Clock::time_point()> bridgeClock = [] { return Context::Clock::now(); };
-    // The supervision loop's period and its source of game processes (gameProcesses); tests
-    // shorten the one and narrow the other to the processes they started. Set before run().
-    Context::Clock::duration pollPeriod = kSupervisionPeriod;
-    std::function<Result<std::vector<GameProcess>>(const ContextPtr&)> gameLister;
-
-    // How often a sign-in asks the service whether the browser side is done, and how long the
-    // whole sign-in may take. Tests shorten them; set them before calling Login.
-    struct LoginTimings {
-        std::chrono::milliseconds poll = kLoginPollPeriod;
-        std::chrono::milliseconds limit = kLoginLimit;
-    };
-    LoginTimings loginTimings;
 
     ~Companion();
 
-    // Operations bound to the page.
     State Snapshot();
-    Status Login();
-    void CancelLogin();
-    void Logout();
-    Status LoadSlots();
-    Status CheckUpdates();
 
     void message(std::string text);
     // The account token when signed in and the latest update check found nothing newer.
@@ -86,26 +60,12 @@ public:
     // The shutdown hook: ends the lifetime context, then runs onStop.
     void stop();
 
-    // Supervision loop: the update check, the bridges, then a poll every 10 seconds.
-    void run();
-    void poll();
-
-    // Map verification against the official releases.
-    Status verifyMap(const std::string& path);
-    void mapFailure(const std::string& text);
-    // mapFailure with "맵이 변경되었습니다. 다시 검사하세요" for a bridge whose fresh hash of `path`
-    // differed from `hash`, the verification it compared: only while the state still holds that one.
-    void mapChanged(const std::string& path, const std::string& hash);
-
     // Update flow reporting.
     void setUpdatePhase(std::string phase, std::string text);
     void updateProgress(std::int64_t downloaded, std::int64_t total);
 
     // Bridges.
     void setBridgeStatus(std::string text);
-    // The gate every bridge request passes, and the bridge session it opens or reuses.
-    std::expected<void, bridgeFailure> ensureBridgeSession(const ContextPtr& ctx, bridgeSession& session,
-                                                           std::int64_t slot);
 
     // Runs `fn` as a concurrent task. Tasks end on the lifetime context; joinTasks() waits for them
     // (tests and shutdown), and the destructor joins whatever is left.
@@ -113,7 +73,6 @@ public:
     void joinTasks();
 
 private:
-    void clearVerification(const std::string& text) REQUIRES(mu);
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;

@@ -55,69 +55,74 @@ Result<std::string> hashMap(const ContextPtr& ctx, std::string_view path, const 
     return hexLower(digest);
 }
 
-Status Companion::verifyMap(const std::string& path) {
-    TryMutexLock busy(actions);
+namespace {
+
+// What is known of the map is gone with the verification: its release and the slots shown for it.
+void clearVerification(Companion& c, const std::string& text) REQUIRES(c.mu) {
+    c.state.MapStatus = text;
+    c.state.Release.reset();
+    c.state.Slots.clear();
+    c.state.SlotCount = 0;
+}
+
+}  // namespace
+
+Status verifyMap(Companion& c, const std::string& path) {
+    TryMutexLock busy(c.actions);
     if (!busy.owns()) return fail(kBusy);
-    auto gate = credentials();
+    auto gate = c.credentials();
     if (!gate) return std::unexpected(gate.error());
     const std::string& tok = *gate;
 
     {
-        MutexLock lock(mu);
-        state.MapPath = path;
-        state.MapHash.clear();
-        state.Release.reset();
-        state.Slots.clear();
-        state.SlotCount = 0;
-        state.MapStatus = kMapComparing;
+        MutexLock lock(c.mu);
+        c.state.MapPath = path;
+        c.state.MapHash.clear();
+        c.state.Release.reset();
+        c.state.Slots.clear();
+        c.state.SlotCount = 0;
+        c.state.MapStatus = kMapComparing;
     }
 
-    auto hash = hashMap(ctx, path);
+    auto hash = hashMap(c.ctx, path);
     if (!hash) {
         // A hash cut short by the stop says nothing about the map.
-        if (!ctx->done()) mapFailure(hash.error().text);
+        if (!c.ctx->done()) mapFailure(c, hash.error().text);
         return std::unexpected(hash.error());
     }
 
     MapList list;
-    auto r = api(ctx, "/v1/maps", tok, std::nullopt, &list);
+    auto r = api(c.ctx, "/v1/maps", tok, std::nullopt, &list);
     if (!r.ok()) {
-        mapFailure(r.error->text);
+        mapFailure(c, r.error->text);
         return std::unexpected(*r.error);
     }
 
-    MutexLock lock(mu);
-    if (token != tok) return fail(kLoginChanged);
-    state.MapHash = *hash;
+    MutexLock lock(c.mu);
+    if (c.token != tok) return fail(kLoginChanged);
+    c.state.MapHash = *hash;
     for (const auto& release : list.maps) {
         if (release.Hash == *hash) {
-            state.Release = std::make_shared<const MapRelease>(release);
-            state.MapStatus = kMapReady;
+            c.state.Release = std::make_shared<const MapRelease>(release);
+            c.state.MapStatus = kMapReady;
             return {};
         }
     }
-    state.MapStatus = kMapUnknown;
+    c.state.MapStatus = kMapUnknown;
     return {};
 }
 
-void Companion::mapFailure(const std::string& text) {
-    MutexLock lock(mu);
-    clearVerification(text);
+void mapFailure(Companion& c, const std::string& text) {
+    MutexLock lock(c.mu);
+    clearVerification(c, text);
 }
 
-void Companion::mapChanged(const std::string& path, const std::string& hash) {
-    MutexLock lock(mu);
+void mapChanged(Companion& c, const std::string& path, const std::string& hash) {
+    MutexLock lock(c.mu);
     // The poll may have verified another map since the bridge took its snapshot: that newer
     // result stands.
-    if (state.MapPath != path || state.MapHash != hash) return;
-    clearVerification(kMapChanged);
-}
-
-void Companion::clearVerification(const std::string& text) {
-    state.MapStatus = text;
-    state.Release.reset();
-    state.Slots.clear();
-    state.SlotCount = 0;
+    if (c.state.MapPath != path || c.state.MapHash != hash) return;
+    clearVerification(c, kMapChanged);
 }
 
 }  // namespace tolvera

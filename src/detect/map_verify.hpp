@@ -12,6 +12,8 @@
 
 namespace tolvera {
 
+class Companion;
+
 inline constexpr const char* kMapComparing = "공식 배포본과 비교 중";
 inline constexpr const char* kMapReady = "게임 연결 준비 완료";
 inline constexpr const char* kMapUnknown = "미등록 또는 허용되지 않은 파일 · 수정 여부 단정 불가";
@@ -38,5 +40,15 @@ struct MapList {
     std::vector<MapRelease> maps;
 };
 void from_json(const nlohmann::json& j, MapList& v);
+
+// Checks the map at `path` against the official releases and records the outcome in the
+// companion's state (path, hash, release, status). One at a time, with the slot listing
+// (`actions`); fails with kBusy while another runs, and with the credentials gate's text.
+Status verifyMap(Companion& companion, const std::string& path);
+// Ends the current verification on `text`: no release, no slots.
+void mapFailure(Companion& companion, const std::string& text);
+// mapFailure with "맵이 변경되었습니다. 다시 검사하세요" for a bridge whose fresh hash of `path`
+// differed from `hash`, the verification it compared: only while the state still holds that one.
+void mapChanged(Companion& companion, const std::string& path, const std::string& hash);
 
 }  // namespace tolvera

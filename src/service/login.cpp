@@ -1,3 +1,5 @@
+#include "service/login.hpp"
+
 #include <memory>
 #include <string>
 
@@ -6,9 +8,9 @@
 #include "base/crypto.hpp"
 #include "base/settings.hpp"
 #include "core/app_shell.hpp"
-#include "core/companion.hpp"
 #include "service/login_url.hpp"
 #include "service/service_client.hpp"
+#include "service/slots.hpp"
 
 namespace tolvera {
 namespace {
@@ -103,50 +105,51 @@ void loginTask(Companion& c, const ContextPtr& loginCtx, std::chrono::millisecon
         c.state.Message = kLoginDone;
     }
 
-    if (!c.LoadSlots()) c.message(kLoginDoneNoSlots);
+    if (!LoadSlots(c)) c.message(kLoginDoneNoSlots);
 }
 
 }  // namespace
 
-Status Companion::Login() {
+Status SignIn::Login() {
     ContextPtr loginCtx;
     std::chrono::milliseconds poll;
     {
-        MutexLock lock(mu);
-        if (state.LoginPending) return {};
-        if (!state.UpdateChecked || state.UpdatePending) return fail(kUpdateFirst);
+        MutexLock lock(c_.mu);
+        if (c_.state.LoginPending) return {};
+        if (!c_.state.UpdateChecked || c_.state.UpdatePending) return fail(kUpdateFirst);
         // The limit counts from this call and bounds every request of the sign-in.
-        loginCtx = Context::withTimeout(ctx, loginTimings.limit);
-        poll = loginTimings.poll;
-        loginCancel = [loginCtx] { loginCtx->cancel(); };
-        state.LoginPending = true;
-        state.Message = kLoginStarted;
+        loginCtx = Context::withTimeout(c_.ctx, timings.limit);
+        poll = timings.poll;
+        loginCancel_ = [loginCtx] { loginCtx->cancel(); };
+        c_.state.LoginPending = true;
+        c_.state.Message = kLoginStarted;
     }
-    spawn([this, loginCtx, poll] { loginTask(*this, loginCtx, poll); });
+    // The task holds only the companion, whose destructor joins it.
+    c_.spawn([&c = c_, loginCtx, poll] { loginTask(c, loginCtx, poll); });
     return {};
 }
 
-void Companion::CancelLogin() {
-    MutexLock lock(mu);
-    if (loginCancel) loginCancel();
+void SignIn::CancelLogin() {
+    MutexLock lock(c_.mu);
+    if (loginCancel_) loginCancel_();
 }
 
-void Companion::Logout() {
+void SignIn::Logout() {
     CancelLogin();
     std::string old;
     {
-        MutexLock lock(mu);
-        old = std::move(token);
-        token.clear();
-        state.User.reset();
-        state.Games.clear();
-        state.Release.reset();
-        state.Slots.clear();
-        state.SlotCount = 0;
-        state.Message = kLoggedOut;
+        MutexLock lock(c_.mu);
+        old = std::move(c_.token);
+        c_.token.clear();
+        c_.state.User.reset();
+        c_.state.Games.clear();
+        c_.state.Release.reset();
+        c_.state.Slots.clear();
+        c_.state.SlotCount = 0;
+        c_.state.Message = kLoggedOut;
     }
     // The local sign-out has happened; the service is told on a best-effort basis.
-    if (!old.empty()) (void)api(ctx, "/auth/logout", old, nlohmann::json::object());
+    if (!old.empty()) (void)api(c_.ctx, "/auth/logout", old, nlohmann::json::object());
 }
 
 }  // namespace tolvera

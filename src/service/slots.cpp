@@ -1,3 +1,5 @@
+#include "service/slots.hpp"
+
 #include <chrono>
 #include <vector>
 
@@ -26,14 +28,14 @@ void from_json(const nlohmann::json& j, GamesAnswer& v) { json_field::read(j, "g
 
 }  // namespace
 
-Status Companion::LoadSlots() {
-    TryMutexLock busy(actions);
+Status LoadSlots(Companion& c) {
+    TryMutexLock busy(c.actions);
     if (!busy.owns()) return fail(kBusy);
 
-    auto tok = credentials();
+    auto tok = c.credentials();
     if (!tok) return std::unexpected(tok.error());
 
-    auto listCtx = Context::withTimeout(ctx, kSlotsTimeout);
+    auto listCtx = Context::withTimeout(c.ctx, kSlotsTimeout);
     struct CancelOnExit {
         ContextPtr c;
         ~CancelOnExit() { c->cancel(); }
@@ -47,11 +49,11 @@ Status Companion::LoadSlots() {
         if (g.Count < kMinSlotCount || g.Count > kMaxSlotCount) return fail(kBadSlotCount);
     }
 
-    MutexLock lock(mu);
+    MutexLock lock(c.mu);
     // A sign-out or another sign-in while the request ran makes this list someone else's.
-    if (token != *tok) return fail(kLoginChanged);
-    state.Games = std::move(answer.games);
-    state.Message = kSlotsLoaded;
+    if (c.token != *tok) return fail(kLoginChanged);
+    c.state.Games = std::move(answer.games);
+    c.state.Message = kSlotsLoaded;
     return {};
 }
 

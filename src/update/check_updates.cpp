@@ -32,79 +32,67 @@ void listenForUpdateEvents(Updater& updater, const std::shared_ptr<Companion>& c
     });
 }
 
-Status Companion::CheckUpdates() {
-    TryMutexLock run(updates);
+Status CheckUpdates(Companion& c) {
+    TryMutexLock run(c.updates);
     if (!run.owns()) return {};
 
     {
-        MutexLock lock(mu);
-        state.Update = kTextChecking;
-        state.UpdateChecked = false;
-        state.UpdatePhase = "checking";
-        state.UpdateVersion.clear();
-        state.UpdateDownloaded = 0;
-        state.UpdateTotal = 0;
+        MutexLock lock(c.mu);
+        c.state.Update = kTextChecking;
+        c.state.UpdateChecked = false;
+        c.state.UpdatePhase = "checking";
+        c.state.UpdateVersion.clear();
+        c.state.UpdateDownloaded = 0;
+        c.state.UpdateTotal = 0;
     }
 
-    auto found = updater ? updater->Check(ctx) : Result<std::optional<UpdateRelease>>(fail(kErrNoUpdater));
+    auto found = c.updater ? c.updater->Check(c.ctx) : Result<std::optional<UpdateRelease>>(fail(kErrNoUpdater));
     if (!found) {
-        MutexLock lock(mu);
-        state.Update = kTextCheckFailed;
-        state.UpdatePhase = "error";
+        MutexLock lock(c.mu);
+        c.state.Update = kTextCheckFailed;
+        c.state.UpdatePhase = "error";
         return std::unexpected(found.error());
     }
 
     {
-        MutexLock lock(mu);
-        state.UpdateChecked = true;
-        state.UpdatePending = found->has_value();
+        MutexLock lock(c.mu);
+        c.state.UpdateChecked = true;
+        c.state.UpdatePending = found->has_value();
         if (!*found) {
-            state.Update = kTextLatest;
-            state.UpdatePhase = "latest";
+            c.state.Update = kTextLatest;
+            c.state.UpdatePhase = "latest";
             return {};
         }
-        state.UpdateVersion = (*found)->version;
-        state.Update = kTextDownloading;
-        state.UpdatePhase = "downloading";
-        state.UpdateTotal = (*found)->artifact.size;
+        c.state.UpdateVersion = (*found)->version;
+        c.state.Update = kTextDownloading;
+        c.state.UpdatePhase = "downloading";
+        c.state.UpdateTotal = (*found)->artifact.size;
     }
 
-    if (showUpdate) showUpdate();
+    if (c.showUpdate) c.showUpdate();
 
-    if (auto installed = updater->DownloadAndInstall(ctx); !installed) {
-        MutexLock lock(mu);
-        state.Update = kTextInstallFailed;
-        state.UpdatePhase = "error";
+    if (auto installed = c.updater->DownloadAndInstall(c.ctx); !installed) {
+        MutexLock lock(c.mu);
+        c.state.Update = kTextInstallFailed;
+        c.state.UpdatePhase = "error";
         return installed;
     }
 
-    setUpdatePhase("restarting", kTextRestarting);
+    c.setUpdatePhase("restarting", kTextRestarting);
 
-    if (ctx->waitFor(kRestartDelay)) return fail(kErrStopping);
+    if (c.ctx->waitFor(kRestartDelay)) return fail(kErrStopping);
 
     // No bridge request is cut in half: the restart waits for the one in hand and holds new ones.
-    WriterLock exclusive(bridgeWork);
-    auto restarted = updater->Restart(ctx);
+    WriterLock exclusive(c.bridgeWork);
+    auto restarted = c.updater->Restart(c.ctx);
     if (!restarted) {
-        setUpdatePhase("error", kTextRestartFailed);
+        c.setUpdatePhase("error", kTextRestartFailed);
         return restarted;
     }
     // The shell quits later, on its own thread; a bridge waiting for bridgeWork must not claim a
     // request in between, under a context that the quit is about to end. It ends here, first.
-    cancel();
+    c.cancel();
     return restarted;
-}
-
-void Companion::setUpdatePhase(std::string phase, std::string text) {
-    MutexLock lock(mu);
-    state.UpdatePhase = std::move(phase);
-    state.Update = std::move(text);
-}
-
-void Companion::updateProgress(std::int64_t downloaded, std::int64_t total) {
-    MutexLock lock(mu);
-    state.UpdateDownloaded = downloaded;
-    state.UpdateTotal = total;
 }
 
 }  // namespace tolvera

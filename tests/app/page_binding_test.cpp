@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/companion_app.hpp"
 #include "app/page_binding.hpp"
-#include "core/companion.hpp"
+#include "service/slots.hpp"
 
 namespace tolvera {
 namespace {
@@ -11,8 +12,9 @@ namespace {
 using nlohmann::json;
 
 TEST(PageBinding, SnapshotIsTheStateRecord) {
-    auto c = newCompanion();
-    auto text = callPageOperation(*c, "Snapshot");
+    auto app = newCompanionApp();
+    auto& c = app->companion;
+    auto text = callPageOperation(*app, "Snapshot");
     ASSERT_TRUE(text.has_value()) << text.error().text;
     auto j = json::parse(*text);
     EXPECT_EQ(j, json(c->Snapshot()));
@@ -23,17 +25,19 @@ TEST(PageBinding, SnapshotIsTheStateRecord) {
 
 TEST(PageBinding, SnapshotSurvivesTextThatIsNotUtf8) {
     // A path read from the system can hold any bytes; the page must still get its state.
-    auto c = newCompanion();
+    auto app = newCompanionApp();
+    auto& c = app->companion;
     c->state.MapPath = std::string("/maps/\xff\xfe.w3x");
-    auto text = callPageOperation(*c, "Snapshot");
+    auto text = callPageOperation(*app, "Snapshot");
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(json::parse(*text)["mapPath"].get<std::string>().starts_with("/maps/"));
 }
 
 TEST(PageBinding, OperationsWithoutResultAnswerNull) {
-    auto c = newCompanion();
+    auto app = newCompanionApp();
+    auto& c = app->companion;
     for (const char* op : {"Logout", "CancelLogin"}) {
-        auto r = callPageOperation(*c, op);
+        auto r = callPageOperation(*app, op);
         ASSERT_TRUE(r.has_value()) << op << ": " << r.error().text;
         EXPECT_EQ(*r, "null") << op;
     }
@@ -41,18 +45,20 @@ TEST(PageBinding, OperationsWithoutResultAnswerNull) {
 
 TEST(PageBinding, AnOperationsErrorKeepsItsText) {
     // Signed out, the slot listing refuses without touching the network.
-    auto c = newCompanion();
-    auto direct = c->LoadSlots();
+    auto app = newCompanionApp();
+    auto& c = app->companion;
+    auto direct = LoadSlots(*c);
     ASSERT_FALSE(direct.has_value());
-    auto r = callPageOperation(*c, "LoadSlots");
+    auto r = callPageOperation(*app, "LoadSlots");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, direct.error().text);
 }
 
 TEST(PageBinding, UnknownNamesAreRefused) {
-    auto c = newCompanion();
+    auto app = newCompanionApp();
+    auto& c = app->companion;
     for (const char* op : {"", "snapshot", "stop", "run", "Snapshot "}) {
-        auto r = callPageOperation(*c, op);
+        auto r = callPageOperation(*app, op);
         ASSERT_FALSE(r.has_value()) << op;
         EXPECT_EQ(r.error().text, "unknown operation");
     }

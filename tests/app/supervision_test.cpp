@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/supervision.hpp"
 #include "core/companion.hpp"
 #include "detect/game_processes.hpp"
 #include "detect/map_probe.hpp"
@@ -33,7 +34,8 @@ protected:
     void SetUp() override {
         setProbeProgramForTesting(TOLVERA_PROGRAM);
         c = newCompanion();
-        c->gameLister = [this](const ContextPtr& ctx) -> Result<std::vector<GameProcess>> {
+        loop = std::make_unique<::tolvera::Supervision>(*c);
+        loop->gameLister = [this](const ContextPtr& ctx) -> Result<std::vector<GameProcess>> {
             if (listingFails) return fail(kProcessListFailed);
             auto all = gameProcesses(ctx);
             if (!all) return all;
@@ -79,6 +81,7 @@ protected:
     test::ServiceFixture fixture;
     TempDir dir;
     std::shared_ptr<Companion> c;
+    std::unique_ptr<::tolvera::Supervision> loop;  // the loop under test, on `c`
     std::mutex gamesMu;
     std::vector<std::unique_ptr<FakeGame>> games;
     bool listingFails = false;
@@ -89,7 +92,7 @@ TEST_F(Supervision, SignedOutPollsListProcessesAndTouchNothingElse) {
     auto& game = startGame({official});
     earlierMatch();
     auto before = c->Snapshot();
-    c->poll();
+    loop->poll();
     auto s = c->Snapshot();
     ASSERT_EQ(s.Processes.size(), 1u);
     EXPECT_EQ(s.Processes[0].PID, game.pid());
@@ -125,7 +128,7 @@ TEST_F(Supervision, WithoutExactlyOneGameHoldingOneMapTheMapStateWaits) {
         cs.arrange();
         earlierMatch();
         svc().clearRequests();
-        c->poll();
+        loop->poll();
         auto s = c->Snapshot();
         EXPECT_EQ(s.Processes.size(), cs.processes) << cs.what;
         EXPECT_EQ(s.ProcessError, listingFails ? kProcessListFailed : "") << cs.what;
@@ -141,7 +144,7 @@ TEST_F(Supervision, WithoutExactlyOneGameHoldingOneMapTheMapStateWaits) {
 TEST_F(Supervision, OfficialMapIsVerifiedOnceAndANewMapAgain) {
     test::signIn(*c, svc());
     startGame({official});
-    c->poll();
+    loop->poll();
     auto s = c->Snapshot();
     ASSERT_EQ(s.Processes.size(), 1u);
     EXPECT_EQ(s.MapPath, official);
@@ -150,8 +153,8 @@ TEST_F(Supervision, OfficialMapIsVerifiedOnceAndANewMapAgain) {
     ASSERT_TRUE(s.Release);
     EXPECT_EQ(s.Release->RPGID, "tolvera");
 
-    c->poll();
-    c->poll();
+    loop->poll();
+    loop->poll();
     EXPECT_EQ(svc().requestsTo("/v1/maps").size(), 1u) << "a matched map is not verified again";
 
     // The game switches to another map: the next poll verifies it.
@@ -159,7 +162,7 @@ TEST_F(Supervision, OfficialMapIsVerifiedOnceAndANewMapAgain) {
     test::writeFile(next, "next");
     endGames();
     startGame({next});
-    c->poll();
+    loop->poll();
     s = c->Snapshot();
     EXPECT_EQ(svc().requestsTo("/v1/maps").size(), 2u);
     EXPECT_EQ(s.MapPath, next);
@@ -167,12 +170,12 @@ TEST_F(Supervision, OfficialMapIsVerifiedOnceAndANewMapAgain) {
     EXPECT_FALSE(s.Release);
 
     // Not matched: every poll tries again.
-    c->poll();
+    loop->poll();
     EXPECT_EQ(svc().requestsTo("/v1/maps").size(), 3u);
 
     // The game ends.
     endGames();
-    c->poll();
+    loop->poll();
     s = c->Snapshot();
     EXPECT_TRUE(s.Processes.empty());
     EXPECT_EQ(s.MapStatus, "게임 연결 대기");
@@ -187,7 +190,7 @@ TEST_F(Supervision, ClosedUpdateGateLeavesTheMapAloneButChecksTheAccount) {
     }
     startGame({official});
     auto before = c->Snapshot();
-    c->poll();
+    loop->poll();
     auto s = c->Snapshot();
     EXPECT_EQ(s.MapStatus, before.MapStatus);
     EXPECT_EQ(s.MapPath, before.MapPath);
@@ -200,7 +203,7 @@ TEST_F(Supervision, AccountCheckRefreshesTheUserOrDropsTheSignIn) {
     startGame({official});
     User renamed{"renamed", "acct-tester", "Renamed"};
     answerMe(renamed);
-    c->poll();
+    loop->poll();
     auto s = c->Snapshot();
     ASSERT_TRUE(s.User);
     EXPECT_EQ(*s.User, renamed);
@@ -214,7 +217,7 @@ TEST_F(Supervision, AccountCheckRefreshesTheUserOrDropsTheSignIn) {
     }
     svc().clearScripts();
     svc().script("GET", "/v1/me", {.status = 401, .body = "{}"});
-    c->poll();
+    loop->poll();
     s = c->Snapshot();
     EXPECT_FALSE(s.User);
     EXPECT_FALSE(s.Release);
@@ -230,7 +233,7 @@ TEST_F(Supervision, AccountCheckRefreshesTheUserOrDropsTheSignIn) {
 
     // Signed out now: the next poll sends nothing.
     svc().clearRequests();
-    c->poll();
+    loop->poll();
     EXPECT_TRUE(svc().requests().empty());
 }
 
@@ -244,7 +247,7 @@ TEST_F(Supervision, LateRefusalDoesNotDropANewSignIn) {
         c->token = "new-token";
         c->state.User = std::make_shared<const User>(newcomer);
     });
-    c->poll();
+    loop->poll();
     signInMeanwhile.join();
     auto s = c->Snapshot();
     ASSERT_TRUE(s.User);
@@ -258,7 +261,7 @@ TEST_F(Supervision, NoConnectionKeepsTheSignIn) {
     test::signIn(*c, svc());
     c->message("earlier notice");
     fixture.service().stop();
-    c->poll();
+    loop->poll();
     auto s = c->Snapshot();
     ASSERT_TRUE(s.User);
     EXPECT_EQ(s.Message, "earlier notice");
@@ -270,7 +273,7 @@ TEST_F(Supervision, RunPollsUntilStopped) {
     // run() starts the bridges too; they keep their folders under this home, not the real one.
     TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
-    c->pollPeriod = 50ms;
+    loop->pollPeriod = 50ms;
     auto waitFor = [&](const std::function<bool(const State&)>& ready) {
         for (int i = 0; i < 400; ++i) {
             if (ready(c->Snapshot())) return true;
@@ -278,7 +281,7 @@ TEST_F(Supervision, RunPollsUntilStopped) {
         }
         return false;
     };
-    c->spawn([c = c] { c->run(); });
+    c->spawn([this] { loop->run(); });
     auto& game = startGame({official});
     EXPECT_TRUE(waitFor([&](const State& s) { return s.Processes.size() == 1 && s.Processes[0].PID == game.pid(); }));
     endGames();

@@ -21,7 +21,7 @@ protected:
 
     BridgeOutcome ensure(std::int64_t slot = 0) {
         auto ctx = Context::withTimeout(world.companion->ctx, std::chrono::seconds(12));
-        return world.companion->ensureBridgeSession(ctx, session, slot);
+        return ensureBridgeSession(*world.companion, ctx, session, slot);
     }
     std::string code(std::int64_t slot = 0) {
         auto r = ensure(slot);
@@ -194,7 +194,7 @@ TEST_F(BridgeSessionTest, ABudgetEndingDuringTheHashKeepsTheVerification) {
     });
     auto ctx = Context::withCancel(world.companion->ctx);
     BridgeOutcome outcome;
-    std::thread request([&] { outcome = world.companion->ensureBridgeSession(ctx, session, 0); });
+    std::thread request([&] { outcome = ensureBridgeSession(*world.companion, ctx, session, 0); });
     bool seen = waitForHashing(big);
     ctx->cancel();
     request.join();

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/supervision.hpp"
 #include "base/json_decode.hpp"
 #include "core/companion.hpp"
 #include "detect/game_processes.hpp"
 #include "platform/http_transfer.hpp"
+#include "service/login.hpp"
 
 namespace tolvera {
 namespace {
@@ -174,9 +176,9 @@ TEST(Figures, ThePeriodsAndLimitsAsBuilt) {
     EXPECT_EQ(kHttpTimeout, 30s);
     EXPECT_EQ(kProcessListLimit, 8s);
     auto c = newCompanion();
-    EXPECT_EQ(c->pollPeriod, kSupervisionPeriod);
-    EXPECT_EQ(c->loginTimings.poll, kLoginPollPeriod);
-    EXPECT_EQ(c->loginTimings.limit, kLoginLimit);
+    EXPECT_EQ(Supervision(*c).pollPeriod, kSupervisionPeriod);
+    EXPECT_EQ(SignIn(*c).timings.poll, kLoginPollPeriod);
+    EXPECT_EQ(SignIn(*c).timings.limit, kLoginLimit);
     EXPECT_EQ(HttpRequest{}.timeout, kHttpTimeout);
 }
 

@@ -161,7 +161,7 @@ TEST_F(VerifyMap, MatchesOnlyTheExactLowerCaseHashAndTheFirstReleaseWins) {
     };
     for (const auto& cs : cases) {
         releases(cs.list);
-        ASSERT_TRUE(c->verifyMap(map)) << cs.what;
+        ASSERT_TRUE(verifyMap(*c, map)) << cs.what;
         auto s = c->Snapshot();
         EXPECT_EQ(s.MapStatus, cs.status) << cs.what;
         EXPECT_EQ(s.MapPath, map);
@@ -200,10 +200,10 @@ TEST_F(VerifyMap, FailuresAreRecordedAsTheMapStatus) {
     for (const auto& cs : cases) {
         // A match from before must not survive a failed verification.
         releases({release(kMapSha, "tolvera")});
-        ASSERT_TRUE(c->verifyMap(map));
+        ASSERT_TRUE(verifyMap(*c, map));
         ASSERT_TRUE(c->Snapshot().Release);
         cs.arrange();
-        auto r = c->verifyMap(cs.path);
+        auto r = verifyMap(*c, cs.path);
         ASSERT_FALSE(r) << cs.what;
         EXPECT_EQ(r.error().text, cs.text) << cs.what;
         auto s = c->Snapshot();
@@ -215,7 +215,7 @@ TEST_F(VerifyMap, FailuresAreRecordedAsTheMapStatus) {
 
 TEST_F(VerifyMap, NoConnectionIsRecorded) {
     fixture.service().stop();
-    auto r = c->verifyMap(map);
+    auto r = verifyMap(*c, map);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "서버 연결을 확인하세요");
     EXPECT_EQ(c->Snapshot().MapStatus, "서버 연결을 확인하세요");
@@ -223,13 +223,13 @@ TEST_F(VerifyMap, NoConnectionIsRecorded) {
 
 TEST_F(VerifyMap, RefusedCallsLeaveTheStateAsItWas) {
     releases({release(kMapSha, "tolvera")});
-    ASSERT_TRUE(c->verifyMap(map));
+    ASSERT_TRUE(verifyMap(*c, map));
     auto before = snapshot();
 
     {
         // A saved-slot listing holds the action lock.
         std::lock_guard busy(c->actions);
-        auto r = c->verifyMap(map);
+        auto r = verifyMap(*c, map);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, "다른 작업이 진행 중입니다");
     }
@@ -240,7 +240,7 @@ TEST_F(VerifyMap, RefusedCallsLeaveTheStateAsItWas) {
         c->state.UpdatePending = true;
     }
     before = snapshot();
-    auto gated = c->verifyMap(map);
+    auto gated = verifyMap(*c, map);
     ASSERT_FALSE(gated);
     EXPECT_EQ(gated.error().text, "업데이트 확인 또는 설치가 필요합니다");
     EXPECT_EQ(snapshot(), before);
@@ -251,7 +251,7 @@ TEST_F(VerifyMap, RefusedCallsLeaveTheStateAsItWas) {
         c->state.User.reset();
     }
     before = snapshot();
-    auto signedOut = c->verifyMap(map);
+    auto signedOut = verifyMap(*c, map);
     ASSERT_FALSE(signedOut);
     EXPECT_EQ(signedOut.error().text, "네이버 로그인이 필요합니다");
     EXPECT_EQ(snapshot(), before);
@@ -269,7 +269,7 @@ TEST_F(VerifyMap, ResultIsDroppedWhenTheLoginChangedMeanwhile) {
         std::lock_guard lock(c->mu);
         c->token = "another-token";
     });
-    auto r = c->verifyMap(map);
+    auto r = verifyMap(*c, map);
     other.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "로그인이 변경되었습니다");
@@ -289,7 +289,7 @@ TEST(MapFailure, KeepsPathAndHashAndClearsTheMatch) {
         c->state.Slots = {Slot{1, 2, 3, 4}};
         c->state.SlotCount = 1;
     }
-    c->mapFailure("맵이 변경되었습니다. 다시 검사하세요");
+    mapFailure(*c, "맵이 변경되었습니다. 다시 검사하세요");
     auto s = c->Snapshot();
     EXPECT_EQ(s.MapStatus, "맵이 변경되었습니다. 다시 검사하세요");
     EXPECT_EQ(s.MapPath, "/m/a.w3x");

@@ -9,7 +9,9 @@
 
 #include "account_routes.hpp"
 #include "base/crypto.hpp"
+#include "service/login.hpp"
 #include "service/service_client.hpp"
+#include "service/slots.hpp"
 #include "support/account_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -28,7 +30,7 @@ class LoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         c->app = &shell;
-        c->loginTimings = {20ms, 20s};
+        login.timings = {20ms, 20s};
         test::passUpdateCheck(*c);
     }
     void TearDown() override {
@@ -51,6 +53,7 @@ protected:
     test::ServiceFixture fx;
     VisitingShell shell;
     std::shared_ptr<Companion> c = newCompanion();
+    SignIn login{*c};
 };
 
 TEST_F(LoginTest, SignsInWhenTheAuthorizationPageIsVisitedAndSignsOut) {
@@ -62,7 +65,7 @@ TEST_F(LoginTest, SignsInWhenTheAuthorizationPageIsVisitedAndSignsOut) {
     };
     dev::setSavedGames(svc(), "acct-7", games);
 
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     State pending = c->Snapshot();
     EXPECT_TRUE(pending.LoginPending);
     EXPECT_EQ(pending.Message, "브라우저에서 네이버 로그인을 완료하세요");
@@ -93,7 +96,7 @@ TEST_F(LoginTest, SignsInWhenTheAuthorizationPageIsVisitedAndSignsOut) {
     ASSERT_EQ(shell.opened().size(), 1u);
     EXPECT_TRUE(shell.opened()[0].starts_with(svc().origin() + "/auth/naver/authorize?flow="));
 
-    c->Logout();
+    login.Logout();
     State out = c->Snapshot();
     EXPECT_FALSE(out.User);
     EXPECT_TRUE(out.Games.empty());
@@ -110,21 +113,21 @@ TEST_F(LoginTest, SignsInWhenTheAuthorizationPageIsVisitedAndSignsOut) {
 
 TEST_F(LoginTest, WaitsThroughPendingExchangesUntilTheTokenComes) {
     svc().script("POST", kExchange, {202, R"({"status":"pending"})"}, 3);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     State s = finished();
     ASSERT_TRUE(s.User);
     EXPECT_EQ(svc().requestsTo(kExchange).size(), 4u);
 }
 
 TEST_F(LoginTest, FirstExchangeWaitsOnePeriodAfterTheBrowserOpened) {
-    c->loginTimings.poll = 400ms;
+    login.timings.poll = 400ms;
     shell.setMode(VisitingShell::Mode::OpenOnly);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     waitForBrowser();
     auto opened = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !svc().requestsTo(kExchange).empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - opened, 300ms);
-    c->CancelLogin();
+    login.CancelLogin();
     finished();
 }
 
@@ -150,7 +153,7 @@ TEST_F(LoginTest, ExchangeAnswersThatEndTheSignIn) {
         SCOPED_TRACE(tc.name);
         svc().clearRequests();
         svc().script("POST", kExchange, tc.answer, 1);
-        ASSERT_TRUE(c->Login());
+        ASSERT_TRUE(login.Login());
         State s = finished();
         EXPECT_EQ(s.Message, tc.message);
         EXPECT_FALSE(s.User);
@@ -161,19 +164,19 @@ TEST_F(LoginTest, ExchangeAnswersThatEndTheSignIn) {
 }
 
 TEST_F(LoginTest, AFailedSignInKeepsThePreviousAccount) {
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     ASSERT_TRUE(finished().User);
     const std::string first = test::tokenOf(*c);
 
     svc().script("POST", kExchange, {404, "{}"}, 1);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     State s = finished();
     EXPECT_EQ(s.Message, "서버가 요청을 거부했습니다 (HTTP 404)");
     EXPECT_TRUE(s.User);
     EXPECT_EQ(test::tokenOf(*c), first);
 
     // A second successful sign-in replaces the token.
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     EXPECT_TRUE(finished().User);
     EXPECT_NE(test::tokenOf(*c), first);
 }
@@ -212,7 +215,7 @@ TEST_F(LoginTest, SignInsThatEndBeforeAnyExchange) {
         local.setMode(tc.mode);
         c->app = tc.withApp ? &local : nullptr;
         if (tc.start) svc().script("POST", kStart, *tc.start, 1);
-        ASSERT_TRUE(c->Login());
+        ASSERT_TRUE(login.Login());
         State s = finished();
         EXPECT_EQ(s.Message, tc.message);
         EXPECT_FALSE(s.User);
@@ -232,7 +235,7 @@ TEST_F(LoginTest, RefusedUntilTheUpdateCheckHasPassed) {
             c->state.UpdatePending = g.pending;
             c->state.Message = "before";
         }
-        auto r = c->Login();
+        auto r = login.Login();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, "업데이트 확인을 먼저 완료하세요");
         State s = c->Snapshot();
@@ -243,40 +246,40 @@ TEST_F(LoginTest, RefusedUntilTheUpdateCheckHasPassed) {
 }
 
 TEST_F(LoginTest, ASecondLoginWhilePendingStartsNothing) {
-    c->loginTimings.poll = 60s;
+    login.timings.poll = 60s;
     shell.setMode(VisitingShell::Mode::OpenOnly);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     waitForBrowser();
     c->message("still waiting");
-    EXPECT_TRUE(c->Login());
+    EXPECT_TRUE(login.Login());
     State s = c->Snapshot();
     EXPECT_TRUE(s.LoginPending);
     EXPECT_EQ(s.Message, "still waiting");
     EXPECT_EQ(svc().requestsTo(kStart).size(), 1u);
-    c->CancelLogin();
+    login.CancelLogin();
     finished();
 }
 
 TEST_F(LoginTest, CancelDuringTheWaitEndsTheSignIn) {
-    c->loginTimings.poll = 60s;
+    login.timings.poll = 60s;
     shell.setMode(VisitingShell::Mode::OpenOnly);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     waitForBrowser();
-    c->CancelLogin();
+    login.CancelLogin();
     State s = finished();
     EXPECT_EQ(s.Message, "로그인이 취소되었거나 시간이 초과되었습니다");
     EXPECT_TRUE(svc().requestsTo(kExchange).empty());
     // A new sign-in may start at once.
     shell.setMode(VisitingShell::Mode::Visit);
-    c->loginTimings.poll = 20ms;
-    ASSERT_TRUE(c->Login());
+    login.timings.poll = 20ms;
+    ASSERT_TRUE(login.Login());
     EXPECT_TRUE(finished().User);
 }
 
 TEST_F(LoginTest, TheTimeLimitEndsTheSignIn) {
-    c->loginTimings = {60s, 2s};
+    login.timings = {60s, 2s};
     shell.setMode(VisitingShell::Mode::OpenOnly);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     State s = finished();
     EXPECT_EQ(s.Message, "로그인이 취소되었거나 시간이 초과되었습니다");
     EXPECT_FALSE(s.User);
@@ -285,18 +288,18 @@ TEST_F(LoginTest, TheTimeLimitEndsTheSignIn) {
 TEST_F(LoginTest, CancelDuringAnExchangeEndsItAsALostConnection) {
     svc().script("POST", kExchange, {202, R"({"status":"pending"})", "application/json", 30s}, 1);
     shell.setMode(VisitingShell::Mode::OpenOnly);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     ASSERT_TRUE(eventually([&] { return !svc().requestsTo(kExchange).empty(); }));
-    c->CancelLogin();
+    login.CancelLogin();
     State s = finished();
     EXPECT_EQ(s.Message, "서버 연결을 확인하세요");
     EXPECT_EQ(svc().requestsTo(kExchange).size(), 1u);
 }
 
 TEST_F(LoginTest, StoppingTheCompanionEndsTheSignIn) {
-    c->loginTimings.poll = 60s;
+    login.timings.poll = 60s;
     shell.setMode(VisitingShell::Mode::OpenOnly);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     waitForBrowser();
     c->stop();
     State s = finished();
@@ -312,7 +315,7 @@ TEST_F(LoginTest, LogoutWhileSignedOutClearsTheStateAndSendsNothing) {
         c->state.SlotCount = 10;
         c->state.MapStatus = "kept";
     }
-    c->Logout();
+    login.Logout();
     State s = c->Snapshot();
     EXPECT_EQ(s.Message, "로그아웃했습니다");
     EXPECT_TRUE(s.Games.empty());
@@ -324,11 +327,11 @@ TEST_F(LoginTest, LogoutWhileSignedOutClearsTheStateAndSendsNothing) {
 }
 
 TEST_F(LoginTest, LogoutDuringASignInEndsItWithoutSigningIn) {
-    c->loginTimings.poll = 60s;
+    login.timings.poll = 60s;
     shell.setMode(VisitingShell::Mode::OpenOnly);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     waitForBrowser();
-    c->Logout();
+    login.Logout();
     State s = finished();
     EXPECT_FALSE(s.User);
     EXPECT_EQ(test::tokenOf(*c), "");
@@ -339,7 +342,7 @@ TEST_F(LoginTest, LogoutDuringASignInEndsItWithoutSigningIn) {
 
 TEST_F(LoginTest, SignedInEvenWhenAnotherActionHoldsTheActionLock) {
     std::lock_guard busy(c->actions);
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     State s = finished();
     ASSERT_TRUE(s.User);
     EXPECT_EQ(s.Message, "로그인 완료 · 슬롯 조회는 새로고침해 주세요");
@@ -348,7 +351,7 @@ TEST_F(LoginTest, SignedInEvenWhenAnotherActionHoldsTheActionLock) {
 
 TEST_F(LoginTest, SignedInEvenWhenTheListingFails) {
     svc().script("GET", "/v1/me/games", {500, "{}"});
-    ASSERT_TRUE(c->Login());
+    ASSERT_TRUE(login.Login());
     State s = finished();
     ASSERT_TRUE(s.User);
     EXPECT_EQ(s.Message, "로그인 완료 · 슬롯 조회는 새로고침해 주세요");
@@ -357,19 +360,19 @@ TEST_F(LoginTest, SignedInEvenWhenTheListingFails) {
 // Sign-ins, sign-outs, cancels and listings from several threads at once. Whatever the order, the
 // account is whole (token and user together) and no sign-in is left pending.
 TEST_F(LoginTest, ConcurrentSignInSignOutAndListingStayConsistent) {
-    c->loginTimings.poll = 1ms;
+    login.timings.poll = 1ms;
     for (int round = 0; round < 15; ++round) {
         std::atomic<bool> go{false};
         std::thread logins([&] {
             while (!go) std::this_thread::yield();
-            (void)c->Login();
+            (void)login.Login();
         });
         std::thread others([&, round] {
             while (!go) std::this_thread::yield();
-            if (round % 3 == 0) c->CancelLogin();
-            (void)c->LoadSlots();
+            if (round % 3 == 0) login.CancelLogin();
+            (void)LoadSlots(*c);
             (void)c->Snapshot();
-            if (round % 2 == 0) c->Logout();
+            if (round % 2 == 0) login.Logout();
         });
         go = true;
         logins.join();

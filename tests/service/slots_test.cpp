@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account_routes.hpp"
+#include "service/login.hpp"
 #include "service/service_client.hpp"
+#include "service/slots.hpp"
 #include "support/account_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -41,6 +43,7 @@ protected:
 
     test::ServiceFixture fx;
     std::shared_ptr<Companion> c = newCompanion();
+    SignIn login{*c};
     User user;
     std::string token;
     const std::vector<SavedGame> previous = {{"old", "이전 목록", 5, {{2, 9, "old", 1}}}};
@@ -54,7 +57,7 @@ TEST_F(SlotsTest, StoresTheAccountsGamesAsReceived) {
         {"rpg-c", "", 42, {}},
     };
     dev::setSavedGames(svc(), "acct-1", games);
-    ASSERT_TRUE(c->LoadSlots());
+    ASSERT_TRUE(LoadSlots(*c));
     State s = c->Snapshot();
     EXPECT_EQ(s.Games, games);
     EXPECT_EQ(s.Message, "게임별 서버 저장 슬롯을 조회했습니다");
@@ -75,7 +78,7 @@ TEST_F(SlotsTest, AnswersThatReplaceTheList) {
             c->state.Games = previous;
         }
         svc().script("GET", kGames, {200, body}, 1);
-        ASSERT_TRUE(c->LoadSlots());
+        ASSERT_TRUE(LoadSlots(*c));
         State s = c->Snapshot();
         EXPECT_TRUE(s.Games.empty());
         EXPECT_EQ(json(s).at("games"), json::array());
@@ -97,7 +100,7 @@ TEST_F(SlotsTest, SlotCountMustLieBetweenOneAndAHundred) {
         }
         std::vector<SavedGame> games = {{"ok", "fine", 10, {}}, {"x", "under test", tc.count, {}}};
         dev::setSavedGames(svc(), "acct-1", games);
-        auto r = c->LoadSlots();
+        auto r = LoadSlots(*c);
         State s = c->Snapshot();
         if (tc.accepted) {
             EXPECT_TRUE(r);
@@ -126,7 +129,7 @@ TEST_F(SlotsTest, ServiceFailuresLeaveTheStateAlone) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.error);
         svc().script("GET", kGames, tc.answer, 1);
-        auto r = c->LoadSlots();
+        auto r = LoadSlots(*c);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, tc.error);
         State s = c->Snapshot();
@@ -156,12 +159,12 @@ TEST_F(SlotsTest, RefusedWithoutARequestWhenGatedOrBusy) {
              c->state.UpdatePending = true;
          },
          "업데이트 확인 또는 설치가 필요합니다"},
-        {"signed out", [&] { c->Logout(); }, "네이버 로그인이 필요합니다"},
+        {"signed out", [&] { login.Logout(); }, "네이버 로그인이 필요합니다"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         tc.arrange();
-        auto r = c->LoadSlots();
+        auto r = LoadSlots(*c);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, tc.error);
         if (busy.owns_lock()) busy.unlock();
@@ -177,7 +180,7 @@ TEST_F(SlotsTest, AListFetchedBeforeTheAccountChangedIsDropped) {
         std::vector<SavedGame> after;
     };
     const Case cases[] = {
-        {"signed out", [&] { c->Logout(); }, {}},
+        {"signed out", [&] { login.Logout(); }, {}},
         {"signed in again",
          [&] {
              std::lock_guard lock(c->mu);
@@ -190,7 +193,7 @@ TEST_F(SlotsTest, AListFetchedBeforeTheAccountChangedIsDropped) {
         SCOPED_TRACE(tc.name);
         svc().clearRequests();
         svc().script("GET", kGames, {200, R"({"games":[{"rpg_id":"new","slot_count":3}]})", "application/json", 500ms}, 1);
-        auto listing = std::async(std::launch::async, [&] { return c->LoadSlots(); });
+        auto listing = std::async(std::launch::async, [&] { return LoadSlots(*c); });
         ASSERT_TRUE(eventually([&] { return !svc().requestsTo(kGames).empty(); }));
         tc.change();
         auto r = listing.get();
@@ -207,9 +210,9 @@ TEST_F(SlotsTest, AListFetchedBeforeTheAccountChangedIsDropped) {
 
 TEST_F(SlotsTest, TwoListingsAtOnceRunOneAtATime) {
     svc().script("GET", kGames, {200, R"({"games":[]})", "application/json", 300ms}, 1);
-    auto first = std::async(std::launch::async, [&] { return c->LoadSlots(); });
+    auto first = std::async(std::launch::async, [&] { return LoadSlots(*c); });
     ASSERT_TRUE(eventually([&] { return !svc().requestsTo(kGames).empty(); }));
-    auto second = c->LoadSlots();
+    auto second = LoadSlots(*c);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "다른 작업이 진행 중입니다");
     EXPECT_TRUE(first.get());

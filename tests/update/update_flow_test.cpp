@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/supervision.hpp"
 #include "ardenix/ardenix_bridge.hpp"
 #include "base/settings.hpp"
 #include "bridge/file_bridge.hpp"
@@ -79,7 +80,7 @@ TEST_F(UpdateFlow, ALatestCheckOpensTheGate) {
     EXPECT_EQ(c->Snapshot().Update, "업데이트 확인 대기");
     EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
 
-    ASSERT_TRUE(c->CheckUpdates());
+    ASSERT_TRUE(CheckUpdates(*c));
     State s = c->Snapshot();
     EXPECT_EQ(s.UpdatePhase, "latest");
     EXPECT_EQ(s.Update, "최신 버전입니다");
@@ -92,7 +93,7 @@ TEST_F(UpdateFlow, ALatestCheckOpensTheGate) {
 
 TEST_F(UpdateFlow, AFailedCheckKeepsTheGateClosedUntilARetrySucceeds) {
     svc.script("GET", kLinuxChannel.manifestPath, {503, ""}, 1);
-    auto r = c->CheckUpdates();
+    auto r = CheckUpdates(*c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "tolvera-signed: release server HTTP 503");
     State s = c->Snapshot();
@@ -101,13 +102,13 @@ TEST_F(UpdateFlow, AFailedCheckKeepsTheGateClosedUntilARetrySucceeds) {
     EXPECT_FALSE(s.UpdateChecked);
     EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
 
-    ASSERT_TRUE(c->CheckUpdates());
+    ASSERT_TRUE(CheckUpdates(*c));
     EXPECT_EQ(c->Snapshot().UpdatePhase, "latest");
     EXPECT_EQ(gate(), "open");
 }
 
 TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedStagedAndRestarted) {
-    ASSERT_TRUE(c->CheckUpdates());
+    ASSERT_TRUE(CheckUpdates(*c));
     ASSERT_EQ(gate(), "open");
     publishNewer();
 
@@ -118,7 +119,7 @@ TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedStagedAndRestarted) {
     updater.on(UpdaterEvent::Installing, [&] { seen.push_back(c->Snapshot()); });
     shell.onQuit = [&] { seen.push_back(c->Snapshot()); };
 
-    auto r = c->CheckUpdates();
+    auto r = CheckUpdates(*c);
     ASSERT_TRUE(r) << r.error().text;
     const auto size = static_cast<std::int64_t>(content.size());
     ASSERT_EQ(seen.size(), 4u);
@@ -147,7 +148,7 @@ TEST_F(UpdateFlow, ANewerReleaseIsDownloadedVerifiedStagedAndRestarted) {
 TEST_F(UpdateFlow, AFailedDownloadKeepsTheReleasePendingUntilItIsWithdrawn) {
     publishNewer();
     svc.script("GET", filePath, {404, ""});
-    auto r = c->CheckUpdates();
+    auto r = CheckUpdates(*c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "download rejected");
     State s = c->Snapshot();
@@ -160,7 +161,7 @@ TEST_F(UpdateFlow, AFailedDownloadKeepsTheReleasePendingUntilItIsWithdrawn) {
     EXPECT_EQ(install.files(), std::set<std::string>{"companion"});
 
     withdraw();
-    ASSERT_TRUE(c->CheckUpdates());
+    ASSERT_TRUE(CheckUpdates(*c));
     s = c->Snapshot();
     EXPECT_EQ(s.UpdatePhase, "latest");
     EXPECT_FALSE(s.UpdatePending);
@@ -172,11 +173,11 @@ TEST_F(UpdateFlow, AFailedDownloadKeepsTheReleasePendingUntilItIsWithdrawn) {
 }
 
 TEST_F(UpdateFlow, ASecondRunWhileOneRunsChangesNothing) {
-    ASSERT_TRUE(c->CheckUpdates());
+    ASSERT_TRUE(CheckUpdates(*c));
     nlohmann::json before = c->Snapshot();
     svc.clearRequests();
     std::unique_lock running(c->updates);
-    EXPECT_TRUE(c->CheckUpdates());
+    EXPECT_TRUE(CheckUpdates(*c));
     EXPECT_EQ(nlohmann::json(c->Snapshot()), before);
     EXPECT_TRUE(svc.requests().empty());
 }
@@ -185,7 +186,7 @@ TEST_F(UpdateFlow, StoppingBeforeTheRestartRequestsNone) {
     publishNewer();
     // The program starts shutting down while the release is being staged.
     updater.on(UpdaterEvent::Installing, [&] { c->stop(); });
-    auto r = c->CheckUpdates();
+    auto r = CheckUpdates(*c);
     ASSERT_FALSE(r);
     EXPECT_EQ(c->Snapshot().UpdatePhase, "restarting");
     EXPECT_EQ(shell.quits, 0);
@@ -217,7 +218,7 @@ TEST_F(UpdateFlow, TheRestartWaitsForTheBridgeRequestInHand) {
         answeredAtQuit = answered.load();
         previous();
     };
-    auto r = c->CheckUpdates();
+    auto r = CheckUpdates(*c);
     bridge.join();
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(shell.quits, 1);
@@ -229,7 +230,7 @@ TEST_F(UpdateFlow, AFailedRestartIsShownAndTheProgramKeepsRunning) {
     publishNewer();
     // The helper cannot be started from an executable that may not run.
     updater.on(UpdaterEvent::Installing, [&] { ::chmod(install.exe.c_str(), 0644); });
-    auto r = c->CheckUpdates();
+    auto r = CheckUpdates(*c);
     ASSERT_FALSE(r);
     State s = c->Snapshot();
     EXPECT_EQ(s.UpdatePhase, "error");
@@ -251,13 +252,14 @@ TEST_F(UpdateFlow, ARestartAtTheStartUpCheckEndsTheLoopBeforeAnyBridgeRuns) {
     test::writeFile(requests[0], "//TAO3|123456789|PING\n");
     test::writeFile(requests[1], test::preloadFile({"//TAC1|123456789|R|1|0|Player"}));
     std::atomic<int> polls{0};
-    c->gameLister = [&](const ContextPtr&) -> Result<std::vector<GameProcess>> {
+    Supervision loop(*c);
+    loop.gameLister = [&](const ContextPtr&) -> Result<std::vector<GameProcess>> {
         ++polls;
         return std::vector<GameProcess>{};
     };
     publishNewer();
 
-    c->run();  // returns once the loop has ended
+    loop.run();  // returns once the loop has ended
     EXPECT_EQ(shell.quits, 1);
     EXPECT_EQ(c->Snapshot().UpdatePhase, "restarting");
     EXPECT_EQ(polls, 0);
@@ -269,7 +271,7 @@ TEST_F(UpdateFlow, ARestartAtTheStartUpCheckEndsTheLoopBeforeAnyBridgeRuns) {
 
 TEST_F(UpdateFlow, WithoutAnUpdaterTheCheckFails) {
     c->updater = nullptr;
-    EXPECT_FALSE(c->CheckUpdates());
+    EXPECT_FALSE(CheckUpdates(*c));
     EXPECT_EQ(c->Snapshot().UpdatePhase, "error");
     EXPECT_EQ(gate(), "업데이트 확인 또는 설치가 필요합니다");
 }
@@ -356,7 +358,7 @@ TEST(RestartWithBusyBridges, GetsItsTurnAndNoRequestStartsAfterIt) {
     });
     bool busy = test::waitUntil([&] { return served() >= 4; }, std::chrono::seconds(15));
 
-    auto r = c->CheckUpdates();
+    auto r = CheckUpdates(*c);
     const bool restartedWhileBusy = !gaveUp;
     const auto servedAtRestart = served();
     // Several ticks of both loops, with requests waiting and the quit still queued.

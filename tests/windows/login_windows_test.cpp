@@ -12,7 +12,9 @@
 
 #include "core/companion.hpp"
 #include "dev_service_remote.hpp"
+#include "service/login.hpp"
 #include "service/service_client.hpp"
+#include "service/slots.hpp"
 #include "support/account_test_support.hpp"
 
 namespace tolvera {
@@ -30,7 +32,7 @@ protected:
     void SetUp() override {
         TOLVERA_NEED_DEV_SERVICE();
         c->app = &shell;
-        c->loginTimings = {20ms, 20s};
+        login.timings = {20ms, 20s};
         test::passUpdateCheck(*c);
     }
     void TearDown() override {
@@ -48,13 +50,14 @@ protected:
         ASSERT_EQ(devControl("POST", "/__dev/login-user", json(user)).first, 204);
         ASSERT_EQ(devControl("POST", "/__dev/saved-games", json{{"account_id", user.AccountID}, {"games", games}}).first,
                   204);
-        ASSERT_TRUE(c->Login());
+        ASSERT_TRUE(login.Login());
         State s = finished();
         ASSERT_TRUE(s.User) << s.Message;
     }
 
     VisitingShell shell;
     std::shared_ptr<Companion> c = newCompanion();
+    SignIn login{*c};
 };
 
 TEST_F(SignInWindows, SignsInThroughTheBrowserListsTheSlotsAndSignsOut) {
@@ -73,7 +76,7 @@ TEST_F(SignInWindows, SignsInThroughTheBrowserListsTheSlotsAndSignsOut) {
     ASSERT_EQ(shell.opened().size(), 1u);
     EXPECT_TRUE(shell.opened()[0].starts_with(*devServiceOrigin() + "/auth/naver/authorize?flow="));
 
-    c->Logout();
+    login.Logout();
     EXPECT_EQ(c->Snapshot().Message, "로그아웃했습니다");
     // The service has revoked the token.
     EXPECT_EQ(api(Context::background(), "/v1/me", token).status, 401);
@@ -83,7 +86,7 @@ TEST_F(SignInWindows, AnAuthorizationPageElsewhereIsNeverOpened) {
     for (const char* url : {"https://evil.test/auth/naver/authorize", "http://user@127.0.0.1/auth/naver/authorize"}) {
         SCOPED_TRACE(url);
         devScript("POST", "/auth/naver/start", {200, json{{"flow", "f"}, {"authorization_url", url}}.dump()}, 1);
-        ASSERT_TRUE(c->Login());
+        ASSERT_TRUE(login.Login());
         EXPECT_EQ(finished().Message, "로그인 주소 검증에 실패했습니다");
     }
     EXPECT_TRUE(shell.opened().empty());
@@ -109,7 +112,7 @@ TEST_F(SignInWindows, ServiceFailuresOfTheListingLeaveTheSlotsAlone) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.error);
         devScript("GET", kGames, tc.answer, 1);
-        auto r = c->LoadSlots();
+        auto r = LoadSlots(*c);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, tc.error);
         State s = c->Snapshot();

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     updater.on(UpdaterEvent::Installing, notePhase);
     companion->showUpdate = notePhase;
 
-    auto result = companion->CheckUpdates();
+    auto result = CheckUpdates(*companion);
     State s = companion->Snapshot();
     nlohmann::json j;
     {
