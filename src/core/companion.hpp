@@ -23,6 +23,8 @@ class Updater;
 inline constexpr const char* kNeedLogin = "네이버 로그인이 필요합니다";
 inline constexpr const char* kNeedUpdate = "업데이트 확인 또는 설치가 필요합니다";
 inline constexpr const char* kBusy = "다른 작업이 진행 중입니다";
+// An action whose account changed under it (a sign-out or another sign-in) ends on this.
+inline constexpr const char* kLoginChanged = "로그인이 변경되었습니다";
 
 // The program's one long-lived object: the page's state, the account token, the lifetime
 // context and the locks the tasks share. What the subsystems do with it lives in their own rooms,

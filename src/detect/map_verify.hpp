@@ -23,7 +23,6 @@ inline constexpr const char* kMapBadPath = "맵 파일 경로가 올바르지 �
 inline constexpr const char* kMapBadFile = "512MB 이하의 일반 맵 파일을 선택하세요";
 inline constexpr const char* kMapChangedWhileHashing = "검사 중 맵 파일이 변경되었습니다";
 inline constexpr const char* kMapHashStopped = "map hashing stopped";
-inline constexpr const char* kLoginChanged = "로그인이 변경되었습니다";
 
 inline constexpr std::uint64_t kMaxMapBytes = 536'870'912;  // 512 MiB
 

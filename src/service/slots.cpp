@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kSlotsLoaded = "게임별 서버 저장 슬롯을 조회했습니다";
 constexpr const char* kBadSlotCount = "슬롯 개수 응답이 올바르지 않습니다";
-constexpr const char* kLoginChanged = "로그인이 변경되었습니다";
 
 constexpr auto kSlotsTimeout = std::chrono::seconds(12);
 constexpr std::int64_t kMinSlotCount = 1;
