@@ -26,3 +26,10 @@ rm -rf "$scratch/src/lobby"
 printf '#include "core/companion.hpp"\n' >"$scratch/src/bridge/x.cpp"
 bash scripts/check_floors.sh "$scratch" >/dev/null
 echo "floors: the check refuses each kind of break"
+
+# The link holds the floors too: each room's units, linked with only the rooms below it, must
+# leave nothing undefined (a call up a floor, which no include check sees, fails here).
+cmake --preset default >/dev/null
+cmake --build --preset default --target $(sed -nE 's/^floors=\((.*)\)$/\1/p' scripts/check_floors.sh |
+  tr -d '"' | tr ' ' '\n' | sed 's/.*/tolvera_&_floor_check/')
+echo "floors: each room links with only the rooms below it"
