@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/win32.hpp"
 #include "webview2_texts.hpp"
 
@@ -22,11 +20,6 @@ constexpr const wchar_t* kTimerClass = L"tolvera.page-life";
 constexpr UINT kHostGone = WM_APP + 1;
 // Posted to the timer window: the page failed (wParam: the browser process went with it).
 constexpr UINT kPageFailedLater = WM_APP + 2;
-
-// A live page that fails more often than this is left as it is: bringing it back over and over
-// would only burn the processor.
-constexpr auto kRecoveryWindow = std::chrono::minutes(1);
-constexpr std::size_t kMaxRecoveries = 3;
 
 constexpr HRESULT kFolderInUse = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);  // 0x8007139F
 constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);                  // 0x800700AA
@@ -136,14 +129,6 @@ void PageLife::newRuntimeAvailable() {
     if (state_ == State::Live && !visible_) release();
 }
 
-void PageLife::rebuild() {
-    if (state_ == State::Live || state_ == State::Building) release();
-    if (visible_ && (state_ == State::Absent || state_ == State::Failed)) {
-        attempt_ = 0;
-        build();
-    }
-}
-
 void PageLife::resize(const RECT& client) {
     client_ = client;
     if (host_) host_->resize(client);
@@ -207,7 +192,7 @@ void PageLife::startBuild() {
         if (auto* life = current()) life->newRuntimeAvailable();
     };
     newRuntime_ = false;
-    pageBusy_ = false;
+    kept_.newPage();
     auto options = parts_.options;
     options.documentScript = keptScript();
     if (parts_.browserArguments) options.browserArguments = parts_.browserArguments();
@@ -288,27 +273,14 @@ void PageLife::browserGone() {
 
 // The page hands its own values over as {"keep": {...}} whenever they change.
 bool PageLife::kept(const std::string& json) {
-    if (json.find("\"keep\"") == std::string::npos) return false;
-    auto message = nlohmann::json::parse(json, nullptr, false);
-    if (!message.is_object() || message.size() != 1 || !message.contains("keep")) return false;
-    const auto& values = message["keep"];
-    if (!values.is_object()) return true;
-    keptPage_ = values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto busy = values.find("busy");
-    pageBusy_ = busy != values.end() && busy->is_boolean() && busy->get<bool>();
+    if (!kept_.takeMessage(json)) return false;
     // An action that answered while the window was hidden lets the release go ahead.
-    if (!pageBusy_ && !visible_ && state_ == State::Live && !timerSet(kRelease)) setTimer(kRelease, parts_.times.releaseAfterHidden);
+    if (kept_.mayRelease(visible_) && state_ == State::Live && !timerSet(kRelease)) setTimer(kRelease, parts_.times.releaseAfterHidden);
     return true;
 }
 
 std::wstring PageLife::keptScript() const {
-    std::string state = "null";
-    if (parts_.snapshot) {
-        if (auto text = parts_.snapshot(); !text.empty()) {
-            state = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
-    }
-    return win::toWide("window.tolveraKept = {state: " + state + ", page: " + keptPage_ + "};").value_or(L"");
+    return win::toWide(kept_.script(parts_.snapshot ? parts_.snapshot() : std::string())).value_or(L"");
 }
 
 void PageLife::notice(std::optional<PageNotice> n) {
@@ -334,7 +306,7 @@ void PageLife::onTimer(Timer id) {
     switch (id) {
     case kRelease:
         // A page in the middle of an action keeps running until the action has answered.
-        if (!visible_ && (state_ == State::Live || state_ == State::Building) && !pageBusy_) release();
+        if ((state_ == State::Live || state_ == State::Building) && kept_.mayRelease(visible_)) release();
         break;
     case kLoading:
         if (state_ == State::Building || state_ == State::Waiting) notice(PageNotice{kLoadingText, false});
@@ -381,15 +353,12 @@ LRESULT CALLBACK PageLife::timerProc(HWND hwnd, UINT message, WPARAM wParam, LPA
             life->release();
             return 0;
         }
-        auto now = std::chrono::steady_clock::now();
-        std::erase_if(life->recoveries_, [&](auto at) { return now - at > kRecoveryWindow; });
-        if (life->recoveries_.size() >= kMaxRecoveries) {
-            std::fprintf(stderr, "the page keeps failing; it is not reloaded again\n");
+        if (!life->recoveries_.take(RecoveryBudget::Clock::now())) {
+            std::fprintf(stderr, "%s\n", kPageKeepsFailingLine.data());
             if (!life->toldKeepsFailing_ && life->parts_.onKeepsFailing) life->parts_.onKeepsFailing();
             life->toldKeepsFailing_ = true;
             return 0;
         }
-        life->recoveries_.push_back(now);
         if (!browserGone) {
             life->host_->reload();
             return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/page_rules.hpp"
 #include "base/error.hpp"
 #include "web_host.hpp"
 
@@ -22,9 +23,7 @@ namespace tolvera::win32shell {
 // How long each step of the page's life may take; the program's own values by default, shorter
 // ones in tests.
 struct PageTimes {
-    // How long the window stays hidden before its page is released: a short close and reopen
-    // keeps it, a window left in the tray costs no runtime processes.
-    std::chrono::milliseconds releaseAfterHidden{5000};
+    std::chrono::milliseconds releaseAfterHidden{kReleaseAfterHidden};
     // How long creation may take before the window says it is loading.
     std::chrono::milliseconds loadingAfter{400};
     // Environment plus controller; a creation that never completes is given up after this.
@@ -77,8 +76,6 @@ struct PageLifeParts {
 // Every call on the UI thread, whose message loop runs the timers and the runtime's reports.
 class PageLife {
 public:
-    enum class State { Absent, Building, Live, Waiting, Failed };
-
     PageLife(HWND parent, PageLifeParts parts);
     ~PageLife();
     PageLife(const PageLife&) = delete;
@@ -93,9 +90,6 @@ public:
     void pageFailed(bool browserGone);
     // A newer runtime was installed: the next build takes it.
     void newRuntimeAvailable();
-    // Builds the page afresh in a new environment now (when the window is shown; else at the
-    // next show), e.g. with other browser arguments.
-    void rebuild();
     // The session is ending (or, false, did not after all): the runtime's processes go with it,
     // so neither their failure nor a web view that cannot be made is anything to act on or tell.
     void sessionEnding(bool ending) { ending_ = ending; }
@@ -105,9 +99,8 @@ public:
     void focus();
     void post(const std::string& json);
 
-    State state() const { return state_; }
-
 private:
+    enum class State { Absent, Building, Live, Waiting, Failed };
     enum Timer : UINT_PTR { kRelease = 1, kLoading, kBound, kBackOff, kExitBound, kTimerCount };
 
     void build();
@@ -140,12 +133,10 @@ private:
     // waits for them, since that process holds the user-data folder.
     std::vector<std::unique_ptr<WebHost>> leaving_;
     std::shared_ptr<PageLife*> self_;  // the hosts' reports find this life gone through it
-    std::vector<std::chrono::steady_clock::time_point> recoveries_;
+    RecoveryBudget recoveries_;
     bool toldKeepsFailing_ = false;
     std::optional<PageNotice> notice_;
-    // The page's own values as it last reported them (JSON), and whether an action of it runs.
-    std::string keptPage_ = "null";
-    bool pageBusy_ = false;
+    KeptPage kept_;
 
     bool kept(const std::string& json);
     std::wstring keptScript() const;

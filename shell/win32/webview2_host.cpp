@@ -50,12 +50,6 @@ std::string takeString(LPWSTR s) {
     return text;
 }
 
-std::wstring responseHeaders(std::string_view mimeType) {
-    std::string h = "Content-Type: " + std::string(mimeType) + "\r\nContent-Security-Policy: " + kPagePolicy +
-                    "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
-    return win::toWide(h).value_or(L"");
-}
-
 // How long the program's end waits for the runtime's browser process to end too.
 constexpr ULONGLONG kBrowserExitWaitMs = 3000;
 
@@ -238,12 +232,26 @@ private:
         return S_OK;
     }
 
+    // The web view is there: set it up step by step, then load the page.
     HRESULT ready(ICoreWebView2Controller* controller) {
         controller_ = controller;
         if (HRESULT got = controller_->get_CoreWebView2(&view_); FAILED(got) || !view_) {
             return creationFailed(FAILED(got) ? got : E_POINTER);
         }
+        applySettings();
+        serveResources();
+        keepNavigationOnPage();
+        receiveMessages();
+        routeFailures();
+        startPage();
+        // The window may have been shown and activated before the web view was there to take the
+        // keyboard focus.
+        if (shown_ && GetActiveWindow() == parent_) focus();
+        if (events_.onCreated) events_.onCreated();
+        return S_OK;
+    }
 
+    void applySettings() {
         if (auto controller2 = query<ICoreWebView2Controller2>(controller_, IID_ICoreWebView2Controller2)) {
             COREWEBVIEW2_COLOR color{255, GetRValue(options_.background), GetGValue(options_.background),
                                      GetBValue(options_.background)};
@@ -267,8 +275,10 @@ private:
             }
             if (auto settings5 = query<ICoreWebView2Settings5>(settings, IID_ICoreWebView2Settings5)) settings5->put_IsPinchZoomEnabled(FALSE);
         }
+    }
 
-        // The page's files come from memory, for the page origin only.
+    // The page's files come from memory, for the page origin only.
+    void serveResources() {
         auto filter = win::toWide(std::string(kPageOrigin) + "/*").value_or(L"");
         view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         EventRegistrationToken token;
@@ -280,7 +290,11 @@ private:
                 })
                 .Get(),
             &token);
+    }
 
+    // The web view never leaves the page origin and opens no window of its own.
+    void keepNavigationOnPage() {
+        EventRegistrationToken token;
         view_->add_NavigationStarting(
             handler<ICoreWebView2NavigationStartingEventHandler>(
                 IID_ICoreWebView2NavigationStartingEventHandler,
@@ -303,7 +317,11 @@ private:
                 })
                 .Get(),
             &token);
+    }
 
+    // Messages from the page origin only.
+    void receiveMessages() {
+        EventRegistrationToken token;
         view_->add_WebMessageReceived(
             handler<ICoreWebView2WebMessageReceivedEventHandler>(
                 IID_ICoreWebView2WebMessageReceivedEventHandler,
@@ -321,7 +339,11 @@ private:
                 })
                 .Get(),
             &token);
+    }
 
+    // A failed process of the web view goes to whoever recovers the page, as the policy decides.
+    void routeFailures() {
+        EventRegistrationToken token;
         view_->add_ProcessFailed(
             handler<ICoreWebView2ProcessFailedEventHandler>(
                 IID_ICoreWebView2ProcessFailedEventHandler,
@@ -343,7 +365,10 @@ private:
                 })
                 .Get(),
             &token);
+    }
 
+    // Sized and shown as the window is, then the page starts, after its document script if any.
+    void startPage() {
         controller_->put_Bounds(client_);
         controller_->put_IsVisible(shown_ ? TRUE : FALSE);
         if (options_.documentScript.empty()) {
@@ -363,11 +388,6 @@ private:
                     .Get());
             if (FAILED(added)) navigate();
         }
-        // The window may have been shown and activated before the web view was there to take the
-        // keyboard focus.
-        if (shown_ && GetActiveWindow() == parent_) focus();
-        if (events_.onCreated) events_.onCreated();
-        return S_OK;
     }
 
     void navigate() {
@@ -380,18 +400,14 @@ private:
         if (FAILED(args->get_Request(&request))) return S_OK;
         LPWSTR uri = nullptr;
         request->get_Uri(&uri);
-        std::optional<PageResponse> found;
-        if (auto path = pagePathOf(takeString(uri))) found = findPageAsset(pageAssets(), *path);
-
-        static constexpr unsigned char kNotFound[] = {'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'};
-        std::span<const unsigned char> body = found ? found->asset->bytes : std::span<const unsigned char>(kNotFound);
+        PageReply reply = pageReplyTo(pageAssets(), kPageOrigin, takeString(uri));
         ComPtr<IStream> stream;
-        stream.Attach(SHCreateMemStream(body.data(), UINT(body.size())));
-        auto headers = responseHeaders(found ? found->mimeType : std::string_view("text/plain"));
+        stream.Attach(SHCreateMemStream(reply.body.data(), UINT(reply.body.size())));
+        auto headers = win::toWide(reply.headerBlock()).value_or(L"");
+        auto reason = win::toWide(std::string(reply.reason)).value_or(L"");
         ComPtr<ICoreWebView2WebResourceResponse> response;
-        if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.Get(), found ? 200 : 404,
-                                                               found ? L"OK" : L"Not Found", headers.c_str(),
-                                                               &response))) {
+        if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.Get(), reply.status, reason.c_str(),
+                                                               headers.c_str(), &response))) {
             args->put_Response(response.Get());
         }
         return S_OK;
