@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/page_binding.hpp"
-#include "core/companion.hpp"
+#include "app/companion_app.hpp"
 
 namespace tolvera {
 

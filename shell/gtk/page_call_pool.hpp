@@ -13,11 +13,11 @@
 
 namespace tolvera {
 
-class Companion;
+class CompanionApp;
 
 class PageCallPool {
 public:
-    explicit PageCallPool(std::shared_ptr<Companion> bound) : bound_(std::move(bound)) {}
+    explicit PageCallPool(std::shared_ptr<CompanionApp> bound) : bound_(std::move(bound)) {}
     ~PageCallPool() { finish(); }
     PageCallPool(const PageCallPool&) = delete;
     PageCallPool& operator=(const PageCallPool&) = delete;
@@ -33,7 +33,7 @@ private:
     struct Call;
     static void run(gpointer data, gpointer self);
 
-    std::shared_ptr<Companion> bound_;
+    std::shared_ptr<CompanionApp> bound_;
     GThreadPool* pool_ = nullptr;
 };
 
