@@ -149,10 +149,7 @@ std::string toldFailure(std::string_view what, std::string_view reason, const fs
 
 std::string diagnoseReport(const ContextPtr& parent, const std::vector<ReportLine>& shellFacts) {
     auto ctx = Context::withTimeout(parent, kDiagnoseLimit);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{ctx};
+    const CancelOnExit cancelOnExit(ctx);
 
     auto home = platform::homeDirectory();
     const NameMask names(platform::accountNames());
