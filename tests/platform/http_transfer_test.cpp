@@ -46,26 +46,27 @@ TEST(HttpRules, AnswerHeadTable) {
 
 TEST(HttpRules, TheExchangeTakesNoLongerThanItsRequestOrItsContext) {
     auto root = Context::background();
-    HttpRequest request;
-    EXPECT_EQ(transferTime(*root, request), kHttpTimeout);
+    auto timeFor = [](const ContextPtr& ctx, std::chrono::milliseconds limit) {
+        HttpRequest request;
+        request.timeout = limit;
+        return transferTime(*ctx, request);
+    };
+    EXPECT_EQ(HttpRequest{}.timeout, kHttpTimeout);
+    EXPECT_EQ(timeFor(root, 2s).value_or(0ms), 2s);
 
-    request.timeout = 2s;
-    EXPECT_EQ(transferTime(*root, request), 2s);
+    auto shortLived = timeFor(Context::withTimeout(root, 1s), 2s);
+    ASSERT_TRUE(shortLived);
+    EXPECT_LE(*shortLived, 1s);
+    EXPECT_GT(*shortLived, 0ms);
 
-    auto shortLived = Context::withTimeout(root, 1s);
-    auto time = transferTime(*shortLived, request);
-    ASSERT_TRUE(time);
-    EXPECT_LE(*time, 1s);
-    EXPECT_GT(*time, 0ms);
-
-    request.timeout = 0ms;
-    EXPECT_EQ(transferTime(*root, request), fail("context ended"));
-
-    request.timeout = 2s;
     auto ended = Context::withCancel(root);
     ended->cancel();
-    EXPECT_EQ(transferTime(*ended, request), fail("context ended"));
-    EXPECT_EQ(transferTime(*Context::withDeadline(root, Context::Clock::now() - 1ms), request), fail("context ended"));
+    const auto past = Context::withDeadline(root, Context::Clock::now() - 1ms);
+    for (auto [ctx, limit] : {std::pair{root, 0ms}, {ended, 2s}, {past, 2s}}) {
+        auto time = timeFor(ctx, limit);
+        ASSERT_FALSE(time);
+        EXPECT_EQ(time.error().text, "context ended");
+    }
 }
 
 }  // namespace
