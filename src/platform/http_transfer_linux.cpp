@@ -69,7 +69,6 @@ struct Transfer {
     bool headersDone = false;
     std::optional<Error> refused;
     bool stoppedOnPurpose = false;
-    bool bodyFailed = false;
 
     static std::size_t header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
