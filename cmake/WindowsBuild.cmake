@@ -60,7 +60,8 @@ if(TOLVERA_BUILD_TESTS)
   set(_portable_tests
     ${CMAKE_SOURCE_DIR}/tests/service/login_url_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/bridge/documents_folder_test.cpp
-    ${CMAKE_SOURCE_DIR}/tests/app/page_rules_test.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/app/page_rules_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/app/account_mask_test.cpp)
   add_executable(windows_tests ${_windows_tests} ${_portable_tests} ${CMAKE_SOURCE_DIR}/tests/windows/test_main.cpp)
   target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(windows_tests PRIVATE tolvera_app tolvera_win32_shell ${TOLVERA_TEST_LOADER} tolvera_updater

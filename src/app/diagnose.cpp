@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/account_mask.hpp"
 #include "ardenix/ardenix_bridge.hpp"
 #include "base/settings.hpp"
 #include "bridge/bridge.hpp"
@@ -19,108 +20,6 @@ namespace fs = std::filesystem;
 
 // The whole report, games and probes included, never takes longer than this.
 constexpr auto kDiagnoseLimit = std::chrono::seconds(30);
-
-#ifdef _WIN32
-constexpr const char* kHomeName = "%USERPROFILE%";
-constexpr const char* kAccountName = "%USERNAME%";
-#else
-constexpr const char* kHomeName = "~";
-constexpr const char* kAccountName = "$USER";
-#endif
-// Names this short are masked only as a whole folder name: anywhere, they would eat the report.
-constexpr std::size_t kShortName = 3;
-
-#ifdef _WIN32
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-#endif
-
-bool sameChar(char a, char b) {
-#ifdef _WIN32
-    return foldAscii(a) == foldAscii(b);  // Windows names ignore case
-#else
-    return a == b;
-#endif
-}
-
-// Writes every path under the home folder from kHomeName on: the home folder's name is the user's.
-class HomeMask {
-public:
-    explicit HomeMask(std::string home) : home_(std::move(home)) {
-        while (home_.size() > 1 && (home_.back() == '/' || home_.back() == '\\')) home_.pop_back();
-    }
-    std::string operator()(std::string text) const {
-        if (home_.empty()) return text;
-        std::string out;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            if (startsHere(text, i)) {
-                out += kHomeName;
-                i += home_.size();
-            } else {
-                out += text[i++];
-            }
-        }
-        return out;
-    }
-
-private:
-    // The home folder's text at `at`, followed by a separator or the end (not "/home/ann2" for "/home/ann").
-    bool startsHere(const std::string& text, std::size_t at) const {
-        if (text.size() - at < home_.size()) return false;
-        for (std::size_t k = 0; k < home_.size(); ++k) {
-            if (!sameChar(text[at + k], home_[k])) return false;
-        }
-        std::size_t end = at + home_.size();
-        return end == text.size() || text[end] == '/' || text[end] == '\\' || text[end] == '"' || text[end] == ' ';
-    }
-    std::string home_;
-};
-
-// Whether the character at `at` ends a folder name (the text's end does too).
-bool boundary(const std::string& text, std::size_t at) {
-    if (at >= text.size()) return true;
-    char c = text[at];
-    return c == '/' || c == '\\' || c == '"' || c == ' ' || c == ':' || c == ',' || c == '(' || c == ')';
-}
-
-// Writes the account's names as kAccountName wherever they stand, not only in the home folder's
-// path: Documents redirected to \\server\users\<name>, moved to D:\<name>\문서, or a link's target.
-class NameMask {
-public:
-    explicit NameMask(std::vector<std::string> names) : names_(std::move(names)) {
-        // The longest first, so that "ann" does not cut "annmarie" in two.
-        std::sort(names_.begin(), names_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    }
-    std::string operator()(const std::string& text) const {
-        std::string out;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            if (auto n = matchAt(text, i)) {
-                out += kAccountName;
-                i += n;
-            } else {
-                out += text[i++];
-            }
-        }
-        return out;
-    }
-
-private:
-    std::size_t matchAt(const std::string& text, std::size_t at) const {
-        for (const auto& name : names_) {
-            if (name.empty() || text.size() - at < name.size()) continue;
-            bool same = true;
-            for (std::size_t k = 0; same && k < name.size(); ++k) same = sameChar(text[at + k], name[k]);
-            if (!same) continue;
-            if (name.size() < kShortName &&
-                !((at == 0 || boundary(text, at - 1)) && boundary(text, at + name.size())))
-                continue;
-            return name.size();
-        }
-        return 0;
-    }
-    std::vector<std::string> names_;
-};
 
 std::string folderState(const fs::path& folder) {
     std::error_code ec;
@@ -149,19 +48,12 @@ std::string toldFailure(std::string_view what, std::string_view reason, const fs
 
 std::string diagnoseReport(const ContextPtr& parent, const std::vector<ReportLine>& shellFacts) {
     auto ctx = Context::withTimeout(parent, kDiagnoseLimit);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{ctx};
+    const CancelOnExit cancelOnExit(ctx);
 
     auto home = platform::homeDirectory();
-    const NameMask names(platform::accountNames());
-    // The home folder is written masked too: its text holds the name the other mask replaces.
-    const HomeMask homeMask(home ? names(platform::pathText(*home)) : std::string());
+    const AccountMask mask(platform::accountNames(), home ? platform::pathText(*home) : std::string());
     std::vector<ReportLine> lines;
-    auto add = [&](std::string label, const std::string& value) {
-        lines.push_back({std::move(label), homeMask(names(value))});
-    };
+    auto add = [&](std::string label, const std::string& value) { lines.push_back({std::move(label), mask(value)}); };
     // The system's own words, which hold no path; on Linux "root" is both a login name and a level.
     auto addFact = [&](std::string label, std::string value) { lines.push_back({std::move(label), std::move(value)}); };
     auto path = [](const fs::path& p) { return platform::pathText(p); };

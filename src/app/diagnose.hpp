@@ -32,9 +32,8 @@ struct ReportLine {
 // it. Each shell supplies its own.
 std::vector<ReportLine> shellDiagnoseFacts();
 
-// The report's text: a title line, then one "label: value" line each. Paths under the home folder
-// are written from "~" ("%USERPROFILE%" on Windows) on, and the account's name wherever else it
-// stands as "$USER" ("%USERNAME%"), so that the user's name stays out.
+// The report's text: a title line, then one "label: value" line each, with the account's name
+// kept out as AccountMask (app/account_mask.hpp) writes it.
 std::string diagnoseReport(const ContextPtr& ctx, const std::vector<ReportLine>& shellFacts);
 
 // The mode's check: with "--diagnose" on the command line, writes the report to

@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::int64_t kSlotCount = 10;
 
-// Ends a derived context on every way out, so that nothing it started outlives the request.
-struct CancelOnExit {
-    ContextPtr ctx;
-    ~CancelOnExit() { ctx->cancel(); }
-};
-
 }  // namespace
 
 ArdenixBridge::ArdenixBridge(Companion& companion, Context::Clock::duration pollPeriod)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tolvera {
@@ -89,6 +90,17 @@ private:
     std::vector<Context*> children_;
     std::map<std::uint64_t, std::function<void()>> hooks_;
     std::uint64_t nextHook_ = 1;
+};
+
+// Cancels a context on every way out of a scope, so that nothing started under it outlives the
+// work it was made for.
+struct CancelOnExit {
+    explicit CancelOnExit(ContextPtr context) : ctx(std::move(context)) {}
+    ~CancelOnExit() { ctx->cancel(); }
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+    const ContextPtr ctx;
 };
 
 // A periodic clock that keeps at most one missed tick, so work that overruns its period is

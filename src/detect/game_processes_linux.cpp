@@ -90,10 +90,7 @@ Result<std::vector<GameProcess>> listGameProcesses() {
 
 Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx) {
     auto listCtx = Context::withTimeout(ctx, kProcessListLimit);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{listCtx};
+    const CancelOnExit cancelOnExit(listCtx);
 
     auto games = listGameProcesses();
     if (!games || listCtx->done()) return fail(kProcessListFailed);

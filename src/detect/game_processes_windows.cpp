@@ -145,10 +145,7 @@ Result<std::vector<GameProcess>> listGameProcesses() {
 
 Result<std::vector<GameProcess>> gameProcesses(const ContextPtr& ctx) {
     auto budget = Context::withTimeout(ctx, kProcessListLimit);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{budget};
+    const CancelOnExit cancelOnExit(budget);
 
     auto games = listGameProcesses();
     if (!games || budget->done()) return fail(kProcessListFailed);

@@ -109,10 +109,7 @@ void setProbeProgramForTesting(std::string path) {
 
 Result<std::vector<std::string>> probeGameMaps(const ContextPtr& ctx, std::uint32_t pid) {
     auto probeCtx = Context::withTimeout(ctx, kProbeLimit);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{probeCtx};
+    const CancelOnExit cancelOnExit(probeCtx);
 
     std::string program;
     {

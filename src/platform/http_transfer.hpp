@@ -36,6 +36,10 @@ struct HttpOutcome {
 
 inline constexpr const char* kRedirectRefused = "redirect refused";
 inline constexpr const char* kProxyAuthenticationRequired = "proxy authentication required";
+inline constexpr const char* kContextEnded = "context ended";
+inline constexpr const char* kRequestCancelled = "request cancelled";
+inline constexpr const char* kNoAnswer = "no answer";
+inline constexpr const char* kClientUnavailable = "http client unavailable";
 
 // Performs one request with the shared client: connections are reused across calls and threads,
 // redirects are refused ("redirect refused", status 0), there is no cookie store, and the system's
@@ -45,6 +49,21 @@ inline constexpr const char* kProxyAuthenticationRequired = "proxy authenticatio
 // http_transfer_windows.cpp (WinHTTP).
 HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, const HttpBodyStart& onStart,
                          const HttpBodySink& onData);
+
+// The rules both clients follow (http_transfer.cpp).
+
+// How long an exchange may take: the request's limit, cut to what is left of the context;
+// "context ended" when nothing is.
+Result<std::chrono::milliseconds> transferTime(const Context& ctx, const HttpRequest& request);
+
+// What the client makes of a final answer's head before its body, in this order: a demand for
+// proxy credentials, an https answer that came without TLS (a proxy refusing the tunnel), a
+// redirect that names where to go. Each is a transport failure; std::nullopt lets the answer through.
+std::optional<Error> refusedAnswer(long status, bool hasLocation, bool cameWithoutTls);
+
+// A transfer that failed: once the answer's head was taken, a failed body read of a real answer
+// (its status kept); before, no answer (status 0).
+HttpOutcome failedTransfer(bool headTaken, long status, std::string text);
 
 // Tests of TLS against a loopback server: trust only the certificates in this PEM file (empty:
 // the system's roots again). The libcurl client only.

@@ -61,20 +61,14 @@ SharedClient& sharedClient() {
     return *client;
 }
 
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct Transfer {
     const HttpBodyStart* onStart;
     const HttpBodySink* onData;
     long status = 0;
     bool locationSeen = false;
     bool headersDone = false;
-    bool redirectRefused = false;
-    bool proxyRefused = false;
+    std::optional<Error> refused;
     bool stoppedOnPurpose = false;
-    bool bodyFailed = false;
 
     static std::size_t header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
@@ -93,16 +87,10 @@ struct Transfer {
         }
         if (line == "\r\n" || line == "\n") {
             if (t->status >= 100 && t->status < 200) return line.size();
-            // A proxy asking for credentials answers in place of the service.
-            if (t->status == 407) {
-                t->proxyRefused = true;
-                return 0;
-            }
+            // libcurl fails a refused tunnel by itself: what comes here came through it.
+            t->refused = refusedAnswer(t->status, t->locationSeen, false);
+            if (t->refused) return 0;  // aborts the transfer
             t->headersDone = true;
-            if (isRedirect(t->status) && t->locationSeen) {
-                t->redirectRefused = true;
-                return 0;  // aborts the transfer
-            }
             if (!(*t->onStart)(t->status)) {
                 t->stoppedOnPurpose = true;
                 return 0;
@@ -137,17 +125,13 @@ struct SlistDeleter {
 HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, const HttpBodyStart& onStart,
                          const HttpBodySink& onData) {
     SharedClient& client = sharedClient();
-    auto timeout = request.timeout;
-    if (auto left = ctx->remaining()) {
-        timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
-    }
-    if (ctx->done() || timeout <= std::chrono::milliseconds::zero()) {
-        return {0, Error{"context ended"}};
-    }
+    auto time = transferTime(*ctx, request);
+    if (!time) return {0, time.error()};
+    const auto timeout = *time;
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return {0, Error{"http client unavailable"}};
+    if (!easy || !multi) return {0, Error{kClientUnavailable}};
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
@@ -219,16 +203,13 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
     hook.reset();
     curl_multi_remove_handle(m, e);
 
-    if (t.redirectRefused) return {0, Error{kRedirectRefused}};
-    if (t.proxyRefused) return {0, Error{kProxyAuthenticationRequired}};
+    if (t.refused) return {0, *t.refused};
     if (t.stoppedOnPurpose) return {t.status, std::nullopt};
     if (result != CURLE_OK) {
-        std::string text = result == CURLE_ABORTED_BY_CALLBACK ? "request cancelled" : curl_easy_strerror(result);
-        // A failure after the headers is a failed body read of a real answer.
-        if (t.headersDone) return {t.status, Error{std::move(text)}};
-        return {0, Error{std::move(text)}};
+        return failedTransfer(t.headersDone, t.status,
+                              result == CURLE_ABORTED_BY_CALLBACK ? kRequestCancelled : curl_easy_strerror(result));
     }
-    if (!t.headersDone) return {0, Error{"no answer"}};
+    if (!t.headersDone) return {0, Error{kNoAnswer}};
     return {t.status, std::nullopt};
 }
 

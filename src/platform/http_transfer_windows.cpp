@@ -185,10 +185,6 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     SetEvent(x.completed.get());
 }
 
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // One request on the shared session, driven from the caller's thread.
 class Transfer {
 public:
@@ -287,7 +283,7 @@ private:
 HttpOutcome Transfer::run(const HttpRequest& request, const HttpBodyStart& onStart, const HttpBodySink& onData) {
     SharedSession& session = sharedSession();
     if (!session.handle()) return {0, Error{winhttpErrorText(session.openError())}};
-    if (!cancelled_ || !exchange_->completed) return {0, Error{"http client unavailable"}};
+    if (!cancelled_ || !exchange_->completed) return {0, Error{kClientUnavailable}};
 
     auto wideUrl = win::toWide(request.url);
     if (!wideUrl) return {0, Error{"invalid address"}};
@@ -357,11 +353,9 @@ HttpOutcome Transfer::run(const HttpRequest& request, const HttpBodyStart& onSta
     // Gives up on the exchange: closing the handle aborts whatever WinHTTP still has under way.
     auto giveUp = [&](std::string text) -> HttpOutcome {
         handle.reset();
-        return {headersDone ? status : 0, Error{std::move(text)}};
+        return failedTransfer(headersDone, status, std::move(text));
     };
-    auto waitFailure = [&](Wait w) {
-        return giveUp(w == Wait::Cancelled ? "request cancelled" : "request timed out");
-    };
+    auto waitFailure = [&](Wait w) { return giveUp(w == Wait::Cancelled ? kRequestCancelled : "request timed out"); };
 
     if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()),
@@ -376,11 +370,10 @@ HttpOutcome Transfer::run(const HttpRequest& request, const HttpBodyStart& onSta
     if (DWORD err = outcome(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE)) return giveUp(failureText(err));
 
     auto answered = queryStatus(req);
-    if (!answered) return giveUp("no answer");
-    // A proxy's answer is never the service's: authentication it asks for, or a tunnel it refused.
-    if (*answered == 407) return giveUp(kProxyAuthenticationRequired);
-    if (secure && !cameOverTls(req)) return giveUp("proxy refused the connection (HTTP " + std::to_string(*answered) + ")");
-    if (isRedirect(*answered) && hasHeader(req, WINHTTP_QUERY_LOCATION)) return giveUp(kRedirectRefused);
+    if (!answered) return giveUp(kNoAnswer);
+    const bool withoutTls = secure && !cameOverTls(req);
+    const bool hasLocation = hasHeader(req, WINHTTP_QUERY_LOCATION);
+    if (auto refused = refusedAnswer(*answered, hasLocation, withoutTls)) return giveUp(std::move(refused->text));
     status = *answered;
     headersDone = true;
     if (!onStart(status)) return {status, std::nullopt};
@@ -413,14 +406,9 @@ HttpOutcome Transfer::run(const HttpRequest& request, const HttpBodyStart& onSta
 
 HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, const HttpBodyStart& onStart,
                          const HttpBodySink& onData) {
-    auto timeout = request.timeout;
-    if (auto left = ctx->remaining()) {
-        timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
-    }
-    if (ctx->done() || timeout <= std::chrono::milliseconds::zero()) {
-        return {0, Error{"context ended"}};
-    }
-    Transfer transfer(ctx, Clock::now() + timeout);
+    auto time = transferTime(*ctx, request);
+    if (!time) return {0, time.error()};
+    Transfer transfer(ctx, Clock::now() + *time);
     return transfer.run(request, onStart, onData);
 }
 

@@ -84,6 +84,24 @@ TEST(Context, HooksRunOnceOnCancelAndNotAfterReset) {
     EXPECT_EQ(fired, 2);
 }
 
+// Work under a guarded context ends on every way out, an early return included; its parent lives on.
+TEST(CancelOnExit, EndsTheContextOnEveryWayOut) {
+    auto root = Context::background();
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "early return" : "to the end");
+        ContextPtr seen;
+        auto work = [&] {
+            const CancelOnExit guard(Context::withTimeout(root, 1h));
+            seen = guard.ctx;
+            if (early) return;
+            EXPECT_FALSE(seen->done());
+        };
+        work();
+        EXPECT_TRUE(seen->done());
+        EXPECT_FALSE(root->done());
+    }
+}
+
 TEST(Ticker, HoldsAtMostOneMissedTick) {
     auto ctx = Context::background();
     auto start = Context::Clock::now() - 35ms;  // three and a half periods already passed

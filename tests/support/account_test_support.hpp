@@ -11,19 +11,9 @@
 #include "core/app_shell.hpp"
 #include "core/companion.hpp"
 #include "platform/http_transfer.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvera::test {
-
-// Polls `ready` until it holds or `limit` passes; true when it held.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto clock = Context::background();
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        clock->waitFor(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A shell whose "browser" visits the URL with a real HTTP GET, the way a user's browser would load
 // the service's authorization page, so a sign-in against the dev service completes for real.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "release_routes.hpp"
+#include "support/eventually.hpp"
 #include "support/test_support.hpp"
 #include "update/release.hpp"
 #include "updater/shell_updater.hpp"
@@ -99,21 +100,12 @@ inline std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
     return std::nullopt;
 }
 
-// Waits until `ready` holds, checking every 20 ms, for at most `limit`.
-inline bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    auto ctx = Context::withTimeout(Context::background(), limit);
-    while (!ready()) {
-        if (ctx->waitFor(std::chrono::milliseconds(20))) return ready();
-    }
-    return true;
-}
-
 // Stops a process that is not this one's child (a program the helper started) and waits until
 // it is gone.
 inline void stopProcess(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (!waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10))) ::kill(pid, SIGKILL);
+    if (!eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10))) ::kill(pid, SIGKILL);
 }
 
 }  // namespace tolvera::test

@@ -207,11 +207,11 @@ TEST_F(UpdateFlow, TheRestartWaitsForTheBridgeRequestInHand) {
         std::shared_lock work(c->bridgeWork);
         holding = true;
         // A request still in hand when the restart comes due.
-        test::waitUntil([&] { return c->Snapshot().UpdatePhase == "restarting"; }, std::chrono::seconds(30));
+        test::eventually([&] { return c->Snapshot().UpdatePhase == "restarting"; }, std::chrono::seconds(30));
         c->ctx->waitFor(std::chrono::milliseconds(1800));
         answered = true;
     });
-    ASSERT_TRUE(test::waitUntil([&] { return holding.load(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::eventually([&] { return holding.load(); }, std::chrono::seconds(5)));
     std::atomic<bool> answeredAtQuit{false};
     auto previous = shell.onQuit;
     shell.onQuit = [&, previous] {
@@ -335,7 +335,7 @@ TEST(RestartWithBusyBridges, GetsItsTurnAndNoRequestStartsAfterIt) {
     const std::filesystem::path folders[] = {docs / "TolveraOnlineTestV3", docs / kArdenixFolderName};
     c->spawn([p = c.get()] { FileBridge(*p).run(); });
     c->spawn([p = c.get()] { ArdenixBridge(*p).run(); });
-    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(folders[0]) && std::filesystem::exists(folders[1]); },
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(folders[0]) && std::filesystem::exists(folders[1]); },
                                 std::chrono::seconds(10)));
 
     // The map side: a new request in each folder as soon as the last one was taken, for at most
@@ -356,7 +356,7 @@ TEST(RestartWithBusyBridges, GetsItsTurnAndNoRequestStartsAfterIt) {
         }
         gaveUp = feeding.load();
     });
-    bool busy = test::waitUntil([&] { return served() >= 4; }, std::chrono::seconds(15));
+    bool busy = test::eventually([&] { return served() >= 4; }, std::chrono::seconds(15));
 
     auto r = CheckUpdates(*c);
     const bool restartedWhileBusy = !gaveUp;

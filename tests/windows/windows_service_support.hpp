@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "base/context.hpp"
 #include "dev_service_remote.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvera::wintest {
 
@@ -40,13 +40,10 @@ inline std::optional<std::string> hostPath(const std::filesystem::path& file) {
     return out;
 }
 
-// Waits until `ready` holds, looking every 50 ms, for at most `limit`.
+// test::eventually for conditions that ask another process or the page, looked at less often so
+// that the asking does not load the machine under Wine.
 inline bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    auto ctx = Context::withTimeout(Context::background(), limit);
-    while (!ready()) {
-        if (ctx->waitFor(std::chrono::milliseconds(50))) return ready();
-    }
-    return true;
+    return test::eventually(ready, limit, std::chrono::milliseconds(50));
 }
 
 }  // namespace tolvera::wintest

@@ -75,11 +75,6 @@ std::string DevService::origin() const {
     return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
-bool DevService::stopping() const {
-    std::lock_guard lock(mu_);
-    return stopping_;
-}
-
 bool DevService::sleepFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
     return !stopCv_.wait_for(lock, d, [&] { return stopping_; });

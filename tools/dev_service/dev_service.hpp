@@ -89,7 +89,6 @@ public:
     }
 
     httplib::Server& server() { return *server_; }
-    bool stopping() const;
     // Waits up to `d` unless the server is stopping; false when it is.
     bool sleepFor(std::chrono::milliseconds d);
 

@@ -70,11 +70,6 @@ Status ReleaseCatalog::publishFile(const ReleaseChannel& channel, const std::str
     return publishSource(channel, version, std::move(source), sha.finish());
 }
 
-void ReleaseCatalog::setManifest(const ReleaseChannel& channel, std::string envelope) {
-    std::lock_guard lock(mu_);
-    manifests_[channel.manifestPath] = std::move(envelope);
-}
-
 std::optional<std::string> ReleaseCatalog::manifestFor(const std::string& manifestPath) const {
     std::lock_guard lock(mu_);
     auto it = manifests_.find(manifestPath);

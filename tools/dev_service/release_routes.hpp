@@ -22,8 +22,6 @@ public:
     Status publish(const ReleaseChannel& channel, const std::string& version, std::string content);
     // Likewise for a file on disk, which is streamed from there when downloaded.
     Status publishFile(const ReleaseChannel& channel, const std::string& version, const std::filesystem::path& file);
-    // Serves `envelope` as the channel's manifest as is (for releases signed elsewhere).
-    void setManifest(const ReleaseChannel& channel, std::string envelope);
 
     struct FileSource {
         std::shared_ptr<const std::string> content;  // in memory, or

@@ -148,10 +148,4 @@ std::string envelopeJson(const SigningKey& key, std::string_view payload) {
     return j.dump();
 }
 
-std::string signRelease(const SigningKey& key, const ReleaseChannel& channel, const std::string& version,
-                        std::string_view fileContent) {
-    auto m = describeRelease(key, channel, version, sha256(fileContent), static_cast<std::int64_t>(fileContent.size()));
-    return envelopeJson(key, manifestJson(m));
-}
-
 }  // namespace tolvera::release_signing

@@ -42,8 +42,5 @@ manifest describeRelease(const SigningKey& key, const ReleaseChannel& channel, c
 std::string manifestJson(const manifest& m);
 // {"payload": base64(payload), "signature": base64(signature of payload)}.
 std::string envelopeJson(const SigningKey& key, std::string_view payload);
-// The whole manifest answer for a release file.
-std::string signRelease(const SigningKey& key, const ReleaseChannel& channel, const std::string& version,
-                        std::string_view fileContent);
 
 }  // namespace tolvera::release_signing

@@ -43,7 +43,7 @@ protected:
     }
     std::optional<nlohmann::json> resultOf(pid_t pid) {
         auto file = reportOf(pid, ".result");
-        if (!test::waitUntil([&] { return std::filesystem::exists(file); }, std::chrono::seconds(60))) return std::nullopt;
+        if (!test::eventually([&] { return std::filesystem::exists(file); }, std::chrono::seconds(60))) return std::nullopt;
         return nlohmann::json::parse(readFile(file));
     }
     std::vector<pid_t> startedOtherThan(pid_t pid) {
@@ -84,7 +84,7 @@ TEST_F(UpdateEndToEnd, InstallsANewerReleaseAndRestartsIntoIt) {
     EXPECT_EQ(progress.back(), (nlohmann::json{size, size}));
 
     // The helper swaps the file in and starts the new version, which finds itself the latest.
-    ASSERT_TRUE(test::waitUntil([&] { return !startedOtherThan(old).empty(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(test::eventually([&] { return !startedOtherThan(old).empty(); }, std::chrono::seconds(30)))
         << readFile(log);
     pid_t next = startedOtherThan(old).front();
     toStop.push_back(next);

@@ -236,7 +236,7 @@ TEST_F(UpdaterHelper, SwapsInTheStagedFileAndStartsIt) {
     EXPECT_EQ(readFile(exe), next);
     EXPECT_FALSE(std::filesystem::exists(staged));
     // The new version runs (the script writes its marker).
-    EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)));
 }
 
 // Whatever the helper is asked, it never moves anything but this installation's staged file
@@ -272,7 +272,7 @@ TEST_F(UpdaterHelper, AStagedFileChangedAfterVerificationIsDroppedAndTheOldVersi
     EXPECT_EQ(readFile(exe), program);
     EXPECT_FALSE(std::filesystem::exists(staged));
     // The user gets the old version back.
-    ASSERT_TRUE(test::waitUntil([&] { return started().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return started().size() == 1; }, std::chrono::seconds(10)));
     EXPECT_FALSE(std::filesystem::exists(marker));
     test::stopProcess(started().front());
 }
@@ -317,7 +317,7 @@ TEST_F(UpdaterHelper, AFileSwappedInWhileTheHelperHashesIsNotInstalled) {
     EXPECT_EQ(readFile(exe), program);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "intruded"));
     // The user gets the old version back.
-    ASSERT_TRUE(test::waitUntil([&] { return started().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return started().size() == 1; }, std::chrono::seconds(10)));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "intruded"));
     test::stopProcess(started().front());
 }
