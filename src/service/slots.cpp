@@ -35,10 +35,7 @@ Status LoadSlots(Companion& c) {
     if (!tok) return std::unexpected(tok.error());
 
     auto listCtx = Context::withTimeout(c.ctx, kSlotsTimeout);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{listCtx};
+    const CancelOnExit cancelOnExit(listCtx);
 
     GamesAnswer answer;
     ApiResult r = api(listCtx, "/v1/me/games", *tok, std::nullopt, &answer);
