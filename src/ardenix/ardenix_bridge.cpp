@@ -1,8 +1,8 @@
 #include "ardenix/ardenix_bridge.hpp"
 
-
 #include <nlohmann/json.hpp>
 
+#include "ardenix/ardenix_operations.hpp"
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_folders.hpp"
@@ -14,8 +14,6 @@
 
 namespace tolvera {
 namespace {
-
-constexpr std::int64_t kSlotCount = 10;
 
 // Ends a derived context on every way out, so that nothing it started outlives the request.
 struct CancelOnExit {
@@ -31,6 +29,8 @@ ArdenixBridge::ArdenixBridge(Companion& companion, Context::Clock::duration poll
 std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     CancelOnExit budget{Context::withTimeout(c_.ctx, kArdenixRequestBudget)};
     std::string failure;
+    // Only a parsed request comes here, and its header holds an operation's letter.
+    const ArdenixOperation& op = *ardenixOperation(request.op);
 
     if (auto gate = c_.ensureBridgeSession(budget.ctx, session_, request.slot); !gate) failure = gate.error().code;
     if (failure.empty()) {
@@ -39,10 +39,10 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     }
 
     std::string path = kArdenixSlotsPath;
-    if (request.op != "R") path += "/" + std::to_string(request.slot);
+    if (op.slotInPath) path += "/" + std::to_string(request.slot);
 
     std::optional<nlohmann::json> body;
-    if (request.op == "S" && failure.empty()) {
+    if (op.carriesCodes && failure.empty()) {
         auto known = session_.slotVersions.find(request.slot);
         if (known == session_.slotVersions.end() || session_.reloadRequired) {
             failure = code::kRefreshRequired;
@@ -61,8 +61,8 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     ardenixResponse answer;
     if (failure.empty()) {
         ApiResult r = api(budget.ctx, path, session_.sessionToken, body, &answer);
-        if (request.op == "S" && !r.ok() && r.status == 0) {
-            // No answer at all: the save may or may not have landed, so the very same body (and
+        if (op.retriedWithoutAnswer && !r.ok() && r.status == 0) {
+            // No answer at all: the call may or may not have landed, so the very same body (and
             // request id) goes once more and the service can recognise it.
             answer = {};
             r = api(budget.ctx, path, session_.sessionToken, body, &answer);
@@ -73,7 +73,7 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
                 session_.sessionKey.clear();
                 session_.sessionToken.clear();
             }
-            if (request.op == "S") session_.reloadRequired = true;
+            if (op.failureNeedsRefresh) session_.reloadRequired = true;
         }
     }
 
@@ -83,17 +83,7 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
         script = ardenixScript(code::kInvalidServerResponse, request, ardenixResponse{});
         return script ? *script : std::string();
     }
-    if (failure.empty()) {
-        if (request.op == "R") {
-            std::map<std::int64_t, std::int64_t> versions;
-            for (std::int64_t n = 1; n <= kSlotCount; ++n) versions[n] = 0;
-            for (const auto& s : answer.Slots) versions[s.Slot] = s.Version;
-            session_.slotVersions = std::move(versions);
-            session_.reloadRequired = false;
-        } else if (request.op == "S") {
-            session_.slotVersions[request.slot] = answer.Version;
-        }
-    }
+    if (failure.empty()) op.record(session_, request, answer);
     return *script;
 }
 

@@ -44,7 +44,7 @@ inline constexpr const char* kArdenixGuardFull =
 // One parsed request file.
 struct ardenixRequest {
     std::string nonce;  // nine digits
-    std::string op;     // "R", "L" or "S"
+    std::string op;     // an operation's letter (ardenix_operations.hpp)
     std::string playerName;
     std::int64_t slot = 0;
     std::int64_t level = 0;
