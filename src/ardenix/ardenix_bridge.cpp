@@ -5,9 +5,7 @@
 #include "ardenix/ardenix_operations.hpp"
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
-#include "bridge/bridge_folders.hpp"
 #include "bridge/bridge_session.hpp"
-#include "bridge/file_bridge.hpp"
 #include "core/companion.hpp"
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
@@ -24,7 +22,15 @@ struct CancelOnExit {
 }  // namespace
 
 ArdenixBridge::ArdenixBridge(Companion& companion, Context::Clock::duration pollPeriod)
-    : c_(companion), pollPeriod_(pollPeriod) {}
+    : c_(companion),
+      loop_(companion, pollPeriod,
+            BridgeLoopPart{
+                .folderName = kArdenixFolderName,
+                .shownFolders = &State::ArdenixFolders,
+                .answerLifetime = kArdenixAnswerLifetime,
+                .handle = [this](const std::filesystem::path& folder,
+                                 const std::string& bytes) { return handle(folder, bytes); },
+            }) {}
 
 std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     CancelOnExit budget{Context::withTimeout(c_.ctx, kArdenixRequestBudget)};
@@ -87,65 +93,32 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     return *script;
 }
 
-void ArdenixBridge::run() {
-    auto folders = BridgeFolders::lookUp(kArdenixFolderName);
-    if (!folders) return;
-    const auto all = folders->all();
-    // Requests and answers of an earlier run, in every folder the game may write to.
-    for (const auto& dir : all) cleanupBridgeFiles(dir);
-    folders->takeUpDue(Context::Clock::now());
-    if (folders->served().empty()) return;
-    showServedFolders(c_, &State::ArdenixFolders, *folders);
+void ArdenixBridge::run() { loop_.run(); }
 
-    {
-        Ticker ticker(pollPeriod_);
-        std::map<std::filesystem::path, BlockedHandOff> handOffs;
-        while (ticker.wait(*c_.ctx)) {
-            // A game folder that appeared in the other Documents folder since: served from now on.
-            if (folders->takeUpDue(Context::Clock::now())) showServedFolders(c_, &State::ArdenixFolders, *folders);
-            bool ended = false, acknowledged = false;
-            for (const auto& folder : folders->served()) {
-                ReaderLock work(c_.bridgeWork);
-                // A restart may have ended the program's run while this loop waited for the lock.
-                if ((ended = c_.ctx->done())) break;
-                auto claimed = claimBridgeRequest(folder);
-                if (auto status = handOffs[folder].statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
-                if (!claimed || !*claimed) continue;
-                const std::string& bytes = **claimed;
-                if (auto ack = ardenixAcknowledgement(bytes)) {
-                    removeBridgeAnswers(folder, *ack);
-                    acknowledged = true;
-                    break;  // an acknowledgement ends the tick, sweep included
-                }
-                auto request = parseArdenixRequest(bytes);
-                if (!request) {
-                    c_.setBridgeStatus(kArdenixStatusUnparsable);
-                    continue;
-                }
-                // One guard for both folders: a number already run in the other is a repeat.
-                auto fresh = guard_.accept(request->nonce, request->op, request->playerName, request->slot,
-                                          request->level, request->codes);
-                if (!fresh) c_.setBridgeStatus(fresh.error().text);
-                if (fresh && *fresh) {
-                    std::string script = executeArdenix(*request);
-                    answered_[{folder, request->nonce}] = c_.bridgeClock();
-                    // The answer goes where its request came from: that is where the game reads.
-                    if (!script.empty() && writeBridgeRaw(c_.ctx, folder, request->nonce, script))
-                        c_.setBridgeStatus(kArdenixStatusHandled + request->op);
-                }
-            }
-            if (ended) break;
-            if (acknowledged) continue;
-            const auto now = c_.bridgeClock();
-            std::erase_if(answered_, [&](const auto& entry) {
-                if (now - entry.second <= kArdenixAnswerLifetime) return false;
-                removeBridgeAnswers(entry.first.first, entry.first.second);
-                return true;
-            });
-        }
+BridgeHandled ArdenixBridge::handle(const std::filesystem::path& folder, const std::string& bytes) {
+    BridgeHandled handled;
+    if (auto ack = ardenixAcknowledgement(bytes)) {
+        removeBridgeAnswers(folder, *ack);
+        handled.endsTick = true;  // an acknowledgement ends the tick, sweep included
+        return handled;
     }
-    // After the ticker has stopped: a request or answer left now would never be served.
-    for (const auto& dir : all) cleanupBridgeFiles(dir);
+    auto request = parseArdenixRequest(bytes);
+    if (!request) {
+        c_.setBridgeStatus(kArdenixStatusUnparsable);
+        return handled;
+    }
+    // One guard for both folders: a number already run in the other is a repeat.
+    auto fresh = guard_.accept(request->nonce, request->op, request->playerName, request->slot, request->level,
+                               request->codes);
+    if (!fresh) c_.setBridgeStatus(fresh.error().text);
+    if (fresh && *fresh) {
+        std::string script = executeArdenix(*request);
+        handled.answered = BridgeHandled::Answer{request->nonce, c_.bridgeClock()};
+        // The answer goes where its request came from: that is where the game reads.
+        if (!script.empty() && writeBridgeRaw(c_.ctx, folder, request->nonce, script))
+            c_.setBridgeStatus(kArdenixStatusHandled + request->op);
+    }
+    return handled;
 }
 
 }  // namespace tolvera

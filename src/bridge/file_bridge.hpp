@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "bridge/bridge_loop.hpp"
 #include "bridge/bridge_session.hpp"
 #include "bridge/file_bridge_request.hpp"
 
@@ -45,12 +46,18 @@ public:
     // Tests look at the session and arrange it.
     bridgeSession& session() { return session_; }
 
+    FileBridge(const FileBridge&) = delete;
+    FileBridge& operator=(const FileBridge&) = delete;
+
 private:
+    // The loop's part: one claimed request, and the end of each tick.
+    BridgeHandled handle(const std::filesystem::path& folder, const std::string& bytes);
+    // Pending writes past their lifetime become finished ones (those that were answered).
+    void forgetOldWrites(Context::Clock::time_point now);
+
     Companion& c_;
-    Context::Clock::duration pollPeriod_;
     bridgeSession session_;
-    // (folder, request id) -> answer written there
-    std::map<std::pair<std::filesystem::path, std::string>, Context::Clock::time_point> answered_;
+    BridgeLoop loop_;
 };
 
 }  // namespace tolvera
