@@ -89,8 +89,7 @@ Result<ardenixRequest> parseArdenixRequest(std::string_view bytes) {
         std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
         if (line.starts_with(kArdenixHeaderTag)) {
-            // The name is matched over whole UTF-8 characters, so a Hangul name counts characters,
-            // not bytes; a byte sequence that is not UTF-8 matches no character and fails the header.
+            // A line with the tag that the grammar refuses is no header to skip: the file fails.
             auto header = matchArdenixHeader(line);
             if (!header || !wellFormedUtf8(header->name)) return fail(kArdenixInvalidHeader);
             req.nonce = std::string(header->nonce);
