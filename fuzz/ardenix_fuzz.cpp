@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ardenix/ardenix_bridge.hpp"
+#include "ardenix/ardenix_operations.hpp"
 #include "base/json_decode.hpp"
 #include "base/settings.hpp"
 
@@ -83,12 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = parseArdenixRequest(requestBytes);
     if (parsed) {
         request = *parsed;
-        if (request.nonce.size() != 9 || request.op.size() != 1 || std::string_view("RLS").find(request.op) == std::string_view::npos ||
+        const ArdenixOperation* op = ardenixOperation(request.op);
+        if (request.nonce.size() != 9 || !op ||
             request.slot < 1 || request.slot > 10 || request.playerName.empty() ||
             request.playerName.find_first_of(std::string_view("|\"\\\0\r\n", 6)) != std::string::npos)
             violation("parsed request", requestBytes);
-        if (request.op == "S" && !validArdenixCodes(request.codes)) violation("save codes", requestBytes);
-        if (request.op != "S" && !request.codes.empty()) violation("codes on R or L", requestBytes);
+        if (op && op->carriesCodes && !validArdenixCodes(request.codes)) violation("save codes", requestBytes);
+        if (op && !op->carriesCodes && !request.codes.empty()) violation("codes where none belong", requestBytes);
         ardenixSeen guard;
         auto first = guard.accept(request.nonce, request.op, request.playerName, request.slot, request.level, request.codes);
         auto again = guard.accept(request.nonce, request.op, request.playerName, request.slot, request.level, request.codes);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "bridge/bridge.hpp"
-#include "bridge/file_bridge.hpp"
+#include "bridge/file_bridge_request.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvera;
@@ -23,8 +23,6 @@ void check(bool ok, const char* what) {
         std::abort();
     }
 }
-
-bool allDigits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 const fs::path& folder() {
     static const fs::path dir = [] {
@@ -42,7 +40,7 @@ const fs::path& folder() {
 
 void parse(std::string_view bytes) {
     auto r = parseBridgeRequest(bytes);
-    if (bytes.empty() || bytes.size() > 4096) {
+    if (bytes.empty() || bytes.size() > kMaxRequestBytes) {
         check(!r && r.error().text == "invalid request size", "size limits");
         return;
     }
@@ -50,14 +48,12 @@ void parse(std::string_view bytes) {
         check(r.error().text == "invalid request", "error text");
         return;
     }
-    check(r->id.size() == 9 && allDigits(r->id), "nine-digit id");
-    check(bytes.find("//TAO3|" + r->id + "|" + r->op) != std::string_view::npos, "line taken from the input");
-    if (r->op == "PING" || r->op == "SLOTS") {
-        check(r->slot == 0, "no slot for PING and SLOTS");
-    } else {
-        check(r->slot >= 1 && r->slot <= 100, "slot range");
-        check(r->op.ends_with(std::to_string(r->slot)), "slot as written");
-    }
+    // What the line holds is the grammar's to say (file_bridge_request.hpp, held to its expression
+    // by patterns_fuzz); here, that the parse carries it over whole.
+    auto line = soleBridgeRequestLine(bytes);
+    check(line.has_value(), "a parsed request has its line");
+    check(r->id == line->id && r->op == line->op, "id and operation as written");
+    check(line->slot.empty() ? r->slot == 0 : std::to_string(r->slot) == line->slot, "slot as written");
     // Every line the bridge can form from a parsed request stays within the script alphabet.
     check(bridgeResponse("OK|" + r->id + "|" + r->op + "|2147483647").has_value(), "status line alphabet");
 }

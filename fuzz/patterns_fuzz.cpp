@@ -12,13 +12,15 @@
 #include <cwchar>
 #include <climits>
 #include <algorithm>
-#include <memory>
 #include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ardenix/ardenix_grammar.hpp"
 #include "base/patterns.hpp"
+#include "bridge/file_bridge_request.hpp"
+#include "support/pattern_oracles.hpp"
 
 using namespace tolvera;
 
@@ -30,74 +32,43 @@ void agree(bool same, const char* what, std::string_view input) {
     std::abort();
 }
 
-const RE2& re(const char* pattern) {
-    // One compiled expression per pattern text, for the life of the process.
-    static thread_local std::vector<std::pair<const char*, std::unique_ptr<RE2>>> cache;
-    for (auto& [p, r] : cache)
-        if (p == pattern) return *r;
-    cache.emplace_back(pattern, std::make_unique<RE2>(pattern));
-    return *cache.back().second;
-}
-
-constexpr const char* kRequest = R"((?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))\n)";
-constexpr const char* kHeader = R"re(^//TAC1\|([0-9]{9})\|([RLS])\|([0-9]{1,2})\|([0-9]{1,5})\|([^|"\\\x00-\x1f]{1,100})$)re";
-constexpr const char* kAck = R"re((?m)^//TACACK\|([0-9]{9})\r?$)re";
-constexpr const char* kAnswer = R"(^[0-9]{9}-[0-9]{1,2}\.(?:pld|tmp)$)";
-constexpr const char* kStatus = R"(^[A-Z0-9|_-]{1,160}$)";
-constexpr const char* kWindows = R"(^TolveraReforgedCompanion-[0-9]+\.[0-9]+\.[0-9]+-windows-amd64\.exe$)";
-constexpr const char* kLinux = R"(^TolveraReforgedCompanion-[0-9]+\.[0-9]+\.[0-9]+-linux-amd64$)";
-
 void request(std::string_view text) {
-    re2::StringPiece whole(text.data(), text.size()), g[4];
-    int matches = 0;
-    std::string id, op, slot;
-    std::size_t pos = 0;
-    while (pos <= whole.size() && re(kRequest).Match(whole, pos, whole.size(), RE2::UNANCHORED, g, 4)) {
-        if (++matches == 1) id = std::string(g[1]), op = std::string(g[2]), slot = std::string(g[3]);
-        pos = static_cast<std::size_t>(g[0].data() + g[0].size() - whole.data());
-        if (g[0].empty()) ++pos;
-    }
-    auto got = patterns::soleBridgeRequestLine(text);
-    agree(got.has_value() == (matches == 1), "request line count", text);
-    if (got) agree(got->id == id && got->op == op && got->slot == slot, "request line groups", text);
+    auto want = oracle::soleBridgeRequest(text);
+    auto got = soleBridgeRequestLine(text);
+    agree(got.has_value() == want.has_value(), "request line count", text);
+    if (got && want)
+        agree(got->id == (*want)[0] && got->op == (*want)[1] && got->slot == (*want)[2], "request line groups", text);
 }
 
 void header(std::string_view text) {
     // The bridge hands the header matcher one line at a time.
     for (std::string_view line : {text, text.substr(0, text.find('\n'))}) {
-        std::string nonce, op, slot, level, name;
-        bool oracle = RE2::FullMatch(line, re(kHeader), &nonce, &op, &slot, &level, &name);
-        auto got = patterns::matchArdenixHeader(line);
-        agree(got.has_value() == oracle, "Ardenix header", line);
-        if (got)
+        auto want = oracle::matchArdenixHeader(line);
+        auto got = matchArdenixHeader(line);
+        agree(got.has_value() == want.has_value(), "Ardenix header", line);
+        if (got && want) {
+            const auto& [nonce, op, slot, level, name] = *want;
             agree(got->nonce == nonce && got->op == op && got->slot == slot && got->level == level && got->name == name,
                   "Ardenix header groups", line);
+        }
     }
 }
 
 void acknowledgement(std::string_view text) {
-    std::string nonce;
-    bool oracle = RE2::PartialMatch(text, re(kAck), &nonce);
-    auto got = patterns::findArdenixAcknowledgement(text);
-    agree(got.has_value() == oracle, "acknowledgement", text);
-    if (got) agree(*got == nonce, "acknowledgement nonce", text);
+    auto want = oracle::findArdenixAcknowledgement(text);
+    auto got = findArdenixAcknowledgement(text);
+    agree(got.has_value() == want.has_value(), "acknowledgement", text);
+    if (got && want) agree(*got == *want, "acknowledgement nonce", text);
 }
 
 void wholeShapes(std::string_view text) {
-    agree(patterns::isAnswerFileName(text) == RE2::PartialMatch(text, re(kAnswer)), "answer file name", text);
-    agree(patterns::isStatusLine(text) == RE2::PartialMatch(text, re(kStatus)), "status line", text);
-    agree(patterns::isWindowsReleaseFileName(text) == RE2::PartialMatch(text, re(kWindows)), "Windows release", text);
-    agree(patterns::isLinuxReleaseFileName(text) == RE2::PartialMatch(text, re(kLinux)), "Linux release", text);
-}
-
-bool oracleEqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_log_errors(false);
-    options.set_max_mem(1 << 22);
-    RE2 literal(RE2::QuoteMeta(a), options);
-    return literal.ok() && RE2::FullMatch(b, literal);
+    agree(patterns::isAnswerFileName(text) == RE2::PartialMatch(text, oracle::answerFileName()), "answer file name",
+          text);
+    agree(patterns::isStatusLine(text) == RE2::PartialMatch(text, oracle::statusLine()), "status line", text);
+    agree(patterns::isWindowsReleaseFileName(text) == RE2::PartialMatch(text, oracle::windowsReleaseFileName()),
+          "Windows release", text);
+    agree(patterns::isLinuxReleaseFileName(text) == RE2::PartialMatch(text, oracle::linuxReleaseFileName()),
+          "Linux release", text);
 }
 
 // `a` with each character's case changed where the C library knows another case of it.
@@ -140,7 +111,7 @@ void caseless(std::string_view input) {
         a = input.substr(0, cut);
         b = input.substr(cut);
     }
-    agree(patterns::equalIgnoringCase(a, b) == oracleEqualIgnoringCase(a, b), "case-insensitive equality", input);
+    agree(patterns::equalIgnoringCase(a, b) == oracle::equalIgnoringCase(a, b), "case-insensitive equality", input);
 }
 
 }  // namespace

@@ -1,30 +1,33 @@
 #include "ardenix/ardenix_bridge.hpp"
 
-
 #include <nlohmann/json.hpp>
 
+#include "ardenix/ardenix_operations.hpp"
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
-#include "bridge/bridge_folders.hpp"
 #include "bridge/bridge_session.hpp"
-#include "bridge/file_bridge.hpp"
 #include "core/companion.hpp"
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
 
 namespace tolvera {
-namespace {
-
-constexpr std::int64_t kSlotCount = 10;
-
-}  // namespace
 
 ArdenixBridge::ArdenixBridge(Companion& companion, Context::Clock::duration pollPeriod)
-    : c_(companion), pollPeriod_(pollPeriod) {}
+    : c_(companion),
+      loop_(companion, pollPeriod,
+            BridgeLoopPart{
+                .folderName = kArdenixFolderName,
+                .shownFolders = &State::ArdenixFolders,
+                .answerLifetime = kArdenixAnswerLifetime,
+                .handle = [this](const std::filesystem::path& folder,
+                                 const std::string& bytes) { return handle(folder, bytes); },
+            }) {}
 
 std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
-    CancelOnExit budget{Context::withTimeout(c_.ctx, kArdenixRequestBudget)};
+    const CancelOnExit budget(Context::withTimeout(c_.ctx, kArdenixRequestBudget));
     std::string failure;
+    // Only a parsed request comes here, and its header holds an operation's letter.
+    const ArdenixOperation& op = *ardenixOperation(request.op);
 
     if (auto gate = ensureBridgeSession(c_, budget.ctx, session_, request.slot); !gate) failure = gate.error().code;
     if (failure.empty()) {
@@ -33,10 +36,10 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     }
 
     std::string path = kArdenixSlotsPath;
-    if (request.op != "R") path += "/" + std::to_string(request.slot);
+    if (op.slotInPath) path += "/" + std::to_string(request.slot);
 
     std::optional<nlohmann::json> body;
-    if (request.op == "S" && failure.empty()) {
+    if (op.carriesCodes && failure.empty()) {
         auto known = session_.slotVersions.find(request.slot);
         if (known == session_.slotVersions.end() || session_.reloadRequired) {
             failure = code::kRefreshRequired;
@@ -55,8 +58,8 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     ardenixResponse answer;
     if (failure.empty()) {
         ApiResult r = api(budget.ctx, path, session_.sessionToken, body, &answer);
-        if (request.op == "S" && !r.ok() && r.status == 0) {
-            // No answer at all: the save may or may not have landed, so the very same body (and
+        if (op.retriedWithoutAnswer && !r.ok() && r.status == 0) {
+            // No answer at all: the call may or may not have landed, so the very same body (and
             // request id) goes once more and the service can recognise it.
             answer = {};
             r = api(budget.ctx, path, session_.sessionToken, body, &answer);
@@ -67,7 +70,7 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
                 session_.sessionKey.clear();
                 session_.sessionToken.clear();
             }
-            if (request.op == "S") session_.reloadRequired = true;
+            if (op.failureNeedsRefresh) session_.reloadRequired = true;
         }
     }
 
@@ -77,79 +80,36 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
         script = ardenixScript(code::kInvalidServerResponse, request, ardenixResponse{});
         return script ? *script : std::string();
     }
-    if (failure.empty()) {
-        if (request.op == "R") {
-            std::map<std::int64_t, std::int64_t> versions;
-            for (std::int64_t n = 1; n <= kSlotCount; ++n) versions[n] = 0;
-            for (const auto& s : answer.Slots) versions[s.Slot] = s.Version;
-            session_.slotVersions = std::move(versions);
-            session_.reloadRequired = false;
-        } else if (request.op == "S") {
-            session_.slotVersions[request.slot] = answer.Version;
-        }
-    }
+    if (failure.empty()) op.record(session_, request, answer);
     return *script;
 }
 
-void ArdenixBridge::run() {
-    auto folders = BridgeFolders::lookUp(kArdenixFolderName);
-    if (!folders) return;
-    const auto all = folders->all();
-    // Requests and answers of an earlier run, in every folder the game may write to.
-    for (const auto& dir : all) cleanupBridgeFiles(dir);
-    folders->takeUpDue(Context::Clock::now());
-    if (folders->served().empty()) return;
-    showServedFolders(c_, &State::ArdenixFolders, *folders);
+void ArdenixBridge::run() { loop_.run(); }
 
-    {
-        Ticker ticker(pollPeriod_);
-        std::map<std::filesystem::path, BlockedHandOff> handOffs;
-        while (ticker.wait(*c_.ctx)) {
-            // A game folder that appeared in the other Documents folder since: served from now on.
-            if (folders->takeUpDue(Context::Clock::now())) showServedFolders(c_, &State::ArdenixFolders, *folders);
-            bool ended = false, acknowledged = false;
-            for (const auto& folder : folders->served()) {
-                ReaderLock work(c_.bridgeWork);
-                // A restart may have ended the program's run while this loop waited for the lock.
-                if ((ended = c_.ctx->done())) break;
-                auto claimed = claimBridgeRequest(folder);
-                if (auto status = handOffs[folder].statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
-                if (!claimed || !*claimed) continue;
-                const std::string& bytes = **claimed;
-                if (auto ack = ardenixAcknowledgement(bytes)) {
-                    removeBridgeAnswers(folder, *ack);
-                    acknowledged = true;
-                    break;  // an acknowledgement ends the tick, sweep included
-                }
-                auto request = parseArdenixRequest(bytes);
-                if (!request) {
-                    c_.setBridgeStatus(kArdenixStatusUnparsable);
-                    continue;
-                }
-                // One guard for both folders: a number already run in the other is a repeat.
-                auto fresh = guard_.accept(request->nonce, request->op, request->playerName, request->slot,
-                                          request->level, request->codes);
-                if (!fresh) c_.setBridgeStatus(fresh.error().text);
-                if (fresh && *fresh) {
-                    std::string script = executeArdenix(*request);
-                    answered_[{folder, request->nonce}] = c_.bridgeClock();
-                    // The answer goes where its request came from: that is where the game reads.
-                    if (!script.empty() && writeBridgeRaw(c_.ctx, folder, request->nonce, script))
-                        c_.setBridgeStatus(kArdenixStatusHandled + request->op);
-                }
-            }
-            if (ended) break;
-            if (acknowledged) continue;
-            const auto now = c_.bridgeClock();
-            std::erase_if(answered_, [&](const auto& entry) {
-                if (now - entry.second <= kArdenixAnswerLifetime) return false;
-                removeBridgeAnswers(entry.first.first, entry.first.second);
-                return true;
-            });
-        }
+BridgeHandled ArdenixBridge::handle(const std::filesystem::path& folder, const std::string& bytes) {
+    BridgeHandled handled;
+    if (auto ack = ardenixAcknowledgement(bytes)) {
+        removeBridgeAnswers(folder, *ack);
+        handled.endsTick = true;  // an acknowledgement ends the tick, sweep included
+        return handled;
     }
-    // After the ticker has stopped: a request or answer left now would never be served.
-    for (const auto& dir : all) cleanupBridgeFiles(dir);
+    auto request = parseArdenixRequest(bytes);
+    if (!request) {
+        c_.setBridgeStatus(kArdenixStatusUnparsable);
+        return handled;
+    }
+    // One guard for both folders: a number already run in the other is a repeat.
+    auto fresh = guard_.accept(request->nonce, request->op, request->playerName, request->slot, request->level,
+                               request->codes);
+    if (!fresh) c_.setBridgeStatus(fresh.error().text);
+    if (fresh && *fresh) {
+        std::string script = executeArdenix(*request);
+        handled.answered = BridgeHandled::Answer{request->nonce, c_.bridgeClock()};
+        // The answer goes where its request came from: that is where the game reads.
+        if (!script.empty() && writeBridgeRaw(c_.ctx, folder, request->nonce, script))
+            c_.setBridgeStatus(kArdenixStatusHandled + request->op);
+    }
+    return handled;
 }
 
 }  // namespace tolvera

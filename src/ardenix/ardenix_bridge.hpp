@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "bridge/bridge_loop.hpp"
 #include "bridge/bridge_session.hpp"
 
 namespace tolvera {
@@ -44,7 +45,7 @@ inline constexpr const char* kArdenixGuardFull =
 // One parsed request file.
 struct ardenixRequest {
     std::string nonce;  // nine digits
-    std::string op;     // "R", "L" or "S"
+    std::string op;     // an operation's letter (ardenix_operations.hpp)
     std::string playerName;
     std::int64_t slot = 0;
     std::int64_t level = 0;
@@ -161,13 +162,17 @@ public:
     // Tests look at the session and arrange it.
     bridgeSession& session() { return session_; }
 
+    ArdenixBridge(const ArdenixBridge&) = delete;
+    ArdenixBridge& operator=(const ArdenixBridge&) = delete;
+
 private:
+    // The loop's part: one claimed request or acknowledgement.
+    BridgeHandled handle(const std::filesystem::path& folder, const std::string& bytes);
+
     Companion& c_;
-    Context::Clock::duration pollPeriod_;
     bridgeSession session_;
     ardenixSeen guard_;
-    // (folder, nonce) -> answer formed there
-    std::map<std::pair<std::filesystem::path, std::string>, Context::Clock::time_point> answered_;
+    BridgeLoop loop_;
 };
 
 }  // namespace tolvera

@@ -1,14 +1,12 @@
 #include <cstdio>
 
 #include "ardenix/ardenix_bridge.hpp"
-#include "base/patterns.hpp"
+#include "ardenix/ardenix_grammar.hpp"
+#include "ardenix/ardenix_operations.hpp"
 #include "base/settings.hpp"
 
 namespace tolvera {
 namespace {
-
-constexpr std::string_view kHeaderTag = "//TAC1|";
-constexpr std::string_view kCodeTag = "//CODE|";
 
 consteval bool alphabetIsSafe(std::string_view a) {
     if (a.size() != 90) return false;
@@ -90,10 +88,9 @@ Result<ardenixRequest> parseArdenixRequest(std::string_view bytes) {
     while (true) {
         std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
-        if (line.starts_with(kHeaderTag)) {
-            // The name is matched over whole UTF-8 characters, so a Hangul name counts characters,
-            // not bytes; a byte sequence that is not UTF-8 matches no character and fails the header.
-            auto header = patterns::matchArdenixHeader(line);
+        if (line.starts_with(kArdenixHeaderTag)) {
+            // A line with the tag that the grammar refuses is no header to skip: the file fails.
+            auto header = matchArdenixHeader(line);
             if (!header || !wellFormedUtf8(header->name)) return fail(kArdenixInvalidHeader);
             req.nonce = std::string(header->nonce);
             req.op = std::string(header->op);
@@ -101,8 +98,8 @@ Result<ardenixRequest> parseArdenixRequest(std::string_view bytes) {
             req.level = decimal(header->level);
             req.playerName = std::string(header->name);
             ++headers;
-        } else if (line.starts_with(kCodeTag)) {
-            req.codes.emplace_back(line.substr(kCodeTag.size()));
+        } else if (line.starts_with(kArdenixCodeTag)) {
+            req.codes.emplace_back(line.substr(kArdenixCodeTag.size()));
             anyCode = true;
         }
         if (lf == std::string_view::npos) break;
@@ -110,7 +107,7 @@ Result<ardenixRequest> parseArdenixRequest(std::string_view bytes) {
     }
 
     if (headers != 1 || req.slot < 1 || req.slot > 10) return fail(kArdenixInvalidRequest);
-    if (req.op == "S") {
+    if (ardenixOperation(req.op)->carriesCodes) {
         if (req.level < 1 || req.level > 10'000 || !validArdenixCodes(req.codes)) return fail(kArdenixInvalidRequest);
     } else if (anyCode) {
         return fail(kArdenixInvalidRequest);
@@ -130,8 +127,8 @@ bool validArdenixCodes(const std::vector<std::string>& codes) {
 }
 
 std::optional<std::string> ardenixAcknowledgement(std::string_view bytes) {
-    if (bytes.find(kHeaderTag) != std::string_view::npos) return std::nullopt;
-    auto nonce = patterns::findArdenixAcknowledgement(bytes);
+    if (bytes.find(kArdenixHeaderTag) != std::string_view::npos) return std::nullopt;
+    auto nonce = findArdenixAcknowledgement(bytes);
     if (!nonce) return std::nullopt;
     return std::string(*nonce);
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ardenix/ardenix_bridge.hpp"
+#include "ardenix/ardenix_operations.hpp"
 #include "base/json_decode.hpp"
 #include "base/patterns.hpp"
 #include "bridge/bridge.hpp"
@@ -111,36 +112,48 @@ Result<std::string> ardenixScript(std::string_view failure, const ardenixRequest
         return out;
     }
 
-    if (request.op == "L") {
-        // Case matters: a name that differs only in letter case belongs to another player.
-        if (answer.Name != request.playerName) return ardenixScript(code::kPlayerNameMismatch, request, ardenixResponse{});
-        if (answer.Version <= 0 || !validArdenixCodes(answer.Codes)) return fail(kArdenixInvalidCodes);
-        tooltip(out, 1, std::to_string(answer.Codes.size()));
-        for (std::size_t i = 0; i < answer.Codes.size(); ++i) tooltip(out, i + 2, answer.Codes[i]);
-    } else if (request.op == "R") {
-        std::array<bool, 11> listed{};
-        for (const auto& s : answer.Slots) {
-            if (s.Slot < 1 || s.Slot > 10 || s.Version < 1 || s.Version > kMaxVersion || s.Level < 1 ||
-                s.Level > 10'000 || listed[static_cast<std::size_t>(s.Slot)])
-                return fail(kArdenixInvalidSlot);
-            listed[static_cast<std::size_t>(s.Slot)] = true;
-            char text[32];
-            std::snprintf(text, sizeof text, "%010lld%05lld", static_cast<long long>(s.Version),
-                          static_cast<long long>(s.Level));
-            tooltip(out, static_cast<std::size_t>(s.Slot) + 1, text);
-            if (s.Hero < 0 || s.Hero > 99'999 || s.UpdatedAt < 0 || s.UpdatedAt > kArdenixMaxTime)
-                return fail(kArdenixInvalidSlotMetadata);
-            std::snprintf(text, sizeof text, "%05lld", static_cast<long long>(s.Hero));
-            tooltip(out, static_cast<std::size_t>(s.Slot) + 11, text + ardenixTimeText(s.UpdatedAt));
-        }
-    } else if (request.op == "S") {
-        if (answer.Version < 1 || answer.Version > kMaxVersion) return fail(kArdenixInvalidVersion);
-        tooltip(out, 1, std::to_string(answer.Version));
-    } else {
-        return fail(kArdenixInvalidOp);
-    }
+    const ArdenixOperation* op = ardenixOperation(request.op);
+    if (!op) return fail(kArdenixInvalidOp);
+    auto instead = op->answerScript(out, request, answer);
+    if (!instead) return std::unexpected(instead.error());
+    if (!instead->empty()) return ardenixScript(*instead, request, ardenixResponse{});
     out += kScriptEnd;
     return out;
+}
+
+Result<std::string_view> ardenixLoadAnswer(std::string& out, const ardenixRequest& request,
+                                           const ardenixResponse& answer) {
+    // Case matters: a name that differs only in letter case belongs to another player.
+    if (answer.Name != request.playerName) return code::kPlayerNameMismatch;
+    if (answer.Version <= 0 || !validArdenixCodes(answer.Codes)) return fail(kArdenixInvalidCodes);
+    tooltip(out, 1, std::to_string(answer.Codes.size()));
+    for (std::size_t i = 0; i < answer.Codes.size(); ++i) tooltip(out, i + 2, answer.Codes[i]);
+    return std::string_view();
+}
+
+Result<std::string_view> ardenixListAnswer(std::string& out, const ardenixRequest&, const ardenixResponse& answer) {
+    std::array<bool, 11> listed{};
+    for (const auto& s : answer.Slots) {
+        if (s.Slot < 1 || s.Slot > 10 || s.Version < 1 || s.Version > kMaxVersion || s.Level < 1 ||
+            s.Level > 10'000 || listed[static_cast<std::size_t>(s.Slot)])
+            return fail(kArdenixInvalidSlot);
+        listed[static_cast<std::size_t>(s.Slot)] = true;
+        char text[32];
+        std::snprintf(text, sizeof text, "%010lld%05lld", static_cast<long long>(s.Version),
+                      static_cast<long long>(s.Level));
+        tooltip(out, static_cast<std::size_t>(s.Slot) + 1, text);
+        if (s.Hero < 0 || s.Hero > 99'999 || s.UpdatedAt < 0 || s.UpdatedAt > kArdenixMaxTime)
+            return fail(kArdenixInvalidSlotMetadata);
+        std::snprintf(text, sizeof text, "%05lld", static_cast<long long>(s.Hero));
+        tooltip(out, static_cast<std::size_t>(s.Slot) + 11, text + ardenixTimeText(s.UpdatedAt));
+    }
+    return std::string_view();
+}
+
+Result<std::string_view> ardenixSaveAnswer(std::string& out, const ardenixRequest&, const ardenixResponse& answer) {
+    if (answer.Version < 1 || answer.Version > kMaxVersion) return fail(kArdenixInvalidVersion);
+    tooltip(out, 1, std::to_string(answer.Version));
+    return std::string_view();
 }
 
 }  // namespace tolvera

@@ -8,76 +8,6 @@
 namespace tolvera::patterns {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads from the front of `rest`, taking what it matches off.
-struct Cursor {
-    std::string_view rest;
-
-    bool literal(std::string_view s) {
-        if (!rest.starts_with(s)) return false;
-        rest.remove_prefix(s.size());
-        return true;
-    }
-    // Between `min` and `max` digits, as many as there are; the character after them is checked
-    // by the caller's next step, so taking them all never loses a match.
-    std::optional<std::string_view> digits(std::size_t min, std::size_t max) {
-        std::size_t n = 0;
-        while (n < rest.size() && isDigit(rest[n])) ++n;
-        if (n < min || n > max) return std::nullopt;
-        auto out = rest.substr(0, n);
-        rest.remove_prefix(n);
-        return out;
-    }
-    bool atEnd() const { return rest.empty(); }
-};
-
-// Calls `f` with each line of `text`: the pieces between "\n" characters, and the piece after
-// the last one (empty when the text ends with "\n"), as a multi-line "^...$" sees them.
-template <class F>
-void forEachLine(std::string_view text, F f) {
-    for (;;) {
-        std::size_t lf = text.find('\n');
-        if (!f(text.substr(0, lf))) return;
-        if (lf == std::string_view::npos) return;
-        text.remove_prefix(lf + 1);
-    }
-}
-
-std::optional<BridgeRequestLine> matchBridgeRequestLine(std::string_view line) {
-    Cursor c{line};
-    BridgeRequestLine out;
-    if (!c.literal("//TAO3|")) return std::nullopt;
-    auto id = c.digits(9, 9);
-    if (!id || !c.literal("|")) return std::nullopt;
-    out.id = *id;
-    out.op = c.rest;
-    if (c.rest == "PING" || c.rest == "SLOTS") return out;
-    if (!c.literal("LOAD") && !c.literal("BUY") && !c.literal("SAVE")) return std::nullopt;
-    // 1 to 99 without a leading zero, or 100.
-    std::string_view n = c.rest;
-    bool ok = (n.size() == 1 && n[0] >= '1' && n[0] <= '9') ||
-              (n.size() == 2 && n[0] >= '1' && n[0] <= '9' && isDigit(n[1])) || n == "100";
-    if (!ok) return std::nullopt;
-    out.slot = n;
-    return out;
-}
-
-// The length of the UTF-8 character at the front of `s` as the header's name class takes it
-// (any lead byte of a two-, three- or four-byte form followed by its continuation bytes), or 0
-// when the front is not such a character or is one of the excluded ASCII characters.
-std::size_t nameCharacter(std::string_view s) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) return (b < 0x20 || b == '|' || b == '"' || b == '\\') ? 0 : 1;
-    std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    if (len == 0 || s.size() < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[k]);
-        if (c < 0x80 || c > 0xBF) return 0;
-    }
-    return len;
-}
-
 // One character of UTF-8 from the front of `s`, taken off: the standard forms (no overlong
 // forms, nothing past U+10FFFF), with encoded surrogates allowed as the expression parser does.
 std::optional<char32_t> takeCharacter(std::string_view& s) {
@@ -126,65 +56,17 @@ char32_t simpleFold(char32_t c) {
 
 }  // namespace
 
-std::optional<BridgeRequestLine> soleBridgeRequestLine(std::string_view text) {
-    // Only lines that their line feed ends count: what follows the last one was cut off.
-    const std::size_t lastLf = text.rfind('\n');
-    if (lastLf == std::string_view::npos) return std::nullopt;
-    text = text.substr(0, lastLf);
-    std::optional<BridgeRequestLine> found;
-    int count = 0;
-    forEachLine(text, [&](std::string_view line) {
-        if (auto m = matchBridgeRequestLine(line)) {
-            found = m;
-            ++count;
-        }
-        return count < 2;
-    });
-    if (count != 1) return std::nullopt;
-    return found;
-}
-
-std::optional<ArdenixHeader> matchArdenixHeader(std::string_view line) {
-    Cursor c{line};
-    ArdenixHeader h;
-    if (!c.literal("//TAC1|")) return std::nullopt;
-    auto nonce = c.digits(9, 9);
-    if (!nonce || !c.literal("|")) return std::nullopt;
-    if (c.rest.empty() || (c.rest[0] != 'R' && c.rest[0] != 'L' && c.rest[0] != 'S')) return std::nullopt;
-    h.op = c.rest.substr(0, 1);
-    c.rest.remove_prefix(1);
-    if (!c.literal("|")) return std::nullopt;
-    auto slot = c.digits(1, 2);
-    if (!slot || !c.literal("|")) return std::nullopt;
-    auto level = c.digits(1, 5);
-    if (!level || !c.literal("|")) return std::nullopt;
-    std::string_view name = c.rest;
-    std::size_t count = 0;
-    while (!c.atEnd()) {
-        std::size_t len = nameCharacter(c.rest);
-        if (len == 0 || ++count > 100) return std::nullopt;
-        c.rest.remove_prefix(len);
+std::size_t classCharacterLength(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) return 1;
+    std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (len == 0 || s.size() < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[k]);
+        if (c < 0x80 || c > 0xBF) return 0;
     }
-    if (count == 0) return std::nullopt;
-    h.nonce = *nonce;
-    h.slot = *slot;
-    h.level = *level;
-    h.name = name;
-    return h;
-}
-
-std::optional<std::string_view> findArdenixAcknowledgement(std::string_view text) {
-    std::optional<std::string_view> nonce;
-    forEachLine(text, [&](std::string_view line) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        Cursor c{line};
-        if (c.literal("//TACACK|")) {
-            auto digits = c.digits(9, 9);
-            if (digits && c.atEnd()) nonce = digits;
-        }
-        return !nonce;
-    });
-    return nonce;
+    return len;
 }
 
 bool isAnswerFileName(std::string_view name) {

@@ -1,36 +1,58 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-// The fixed text shapes that the bridges, the release source and the bridge session accept, as
-// small matchers over bytes. Each matcher accepts exactly what its regular expression (kept beside
-// it) accepts under RE2's rules; the tests hold the matchers to those expressions. Results are
-// views into the text given.
+// Small matchers over bytes for fixed text shapes, and the pieces they are built from. Each
+// matcher accepts exactly what its regular expression (kept beside it) accepts under RE2's rules;
+// the tests hold the matchers to those expressions. Results are views into the text given. The
+// bridges' request grammars are built from these pieces in their own rooms (bridge/, ardenix/).
 namespace tolvera::patterns {
 
-// (?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))\n
-struct BridgeRequestLine {
-    std::string_view id;    // nine digits
-    std::string_view op;    // PING, SLOTS, or LOAD/BUY/SAVE with its number
-    std::string_view slot;  // the number after LOAD/BUY/SAVE; empty for PING and SLOTS
-};
-// The one line of `text` that is a request line and that its "\n" ends (a line the end of the
-// text ends is not whole); nothing when no line is, or when more than one is.
-std::optional<BridgeRequestLine> soleBridgeRequestLine(std::string_view text);
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// ^//TAC1\|([0-9]{9})\|([RLS])\|([0-9]{1,2})\|([0-9]{1,5})\|([^|"\\\x00-\x1f]{1,100})$
-struct ArdenixHeader {
-    std::string_view nonce, op, slot, level, name;
-};
-// The name counts characters, not bytes, as UTF-8 sequences by their lead byte; invalid bytes
-// match no character. Like the expression, it does not check for overlong forms, surrogates or
-// values past U+10FFFF: that is the caller's check.
-std::optional<ArdenixHeader> matchArdenixHeader(std::string_view line);
+// Reads from the front of `rest`, taking what it matches off.
+struct Cursor {
+    std::string_view rest;
 
-// (?m)^//TACACK\|([0-9]{9})\r?$ : the nonce of the first acknowledgement line in `text`.
-std::optional<std::string_view> findArdenixAcknowledgement(std::string_view text);
+    bool literal(std::string_view s) {
+        if (!rest.starts_with(s)) return false;
+        rest.remove_prefix(s.size());
+        return true;
+    }
+    // Between `min` and `max` digits, as many as there are; the character after them is checked
+    // by the caller's next step, so taking them all never loses a match.
+    std::optional<std::string_view> digits(std::size_t min, std::size_t max) {
+        std::size_t n = 0;
+        while (n < rest.size() && isDigit(rest[n])) ++n;
+        if (n < min || n > max) return std::nullopt;
+        auto out = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return out;
+    }
+    bool atEnd() const { return rest.empty(); }
+};
+
+// Calls `f` with each line of `text`: the pieces between "\n" characters, and the piece after
+// the last one (empty when the text ends with "\n"), as a multi-line "^...$" sees them, until `f`
+// returns false.
+template <class F>
+void forEachLine(std::string_view text, F f) {
+    for (;;) {
+        std::size_t lf = text.find('\n');
+        if (!f(text.substr(0, lf))) return;
+        if (lf == std::string_view::npos) return;
+        text.remove_prefix(lf + 1);
+    }
+}
+
+// The length of the UTF-8 character at the front of `s` by its lead byte (a lead byte of a two-,
+// three- or four-byte form followed by its continuation bytes), as a negated class of an
+// expression takes it; 0 when the front is no such character. ASCII counts as one. Overlong forms,
+// surrogates and values past U+10FFFF are not checked here.
+std::size_t classCharacterLength(std::string_view s);
 
 // ^[0-9]{9}-[0-9]{1,2}\.(?:pld|tmp)$
 bool isAnswerFileName(std::string_view name);

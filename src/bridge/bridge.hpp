@@ -89,16 +89,6 @@ Result<std::optional<std::string>> claimBridgeRequest(const std::filesystem::pat
 // Whether a claim failed because a folder it cannot move blocks the hand-off.
 bool isBridgeBlocked(const Error& e);
 
-// A bridge loop's status while a folder blocks the hand-off: the blocked text after every claim
-// that says so, the waiting status after the first one that no longer does, otherwise nothing.
-class BlockedHandOff {
-public:
-    std::optional<std::string> statusAfter(const Result<std::optional<std::string>>& claimed);
-
-private:
-    bool blocked_ = false;
-};
-
 // Deletes "request.pld", "request.processing" and every answer copy (finished or in writing) in
 // the folder; failures are ignored.
 void cleanupBridgeFiles(const std::filesystem::path& folder);

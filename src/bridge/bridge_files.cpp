@@ -118,10 +118,7 @@ Result<std::string> bridgeResponse(std::string_view statusLine) {
 
 Status writeBridgeRaw(const ContextPtr& ctx, const fs::path& folder, std::string_view id, std::string_view script) {
     auto answerCtx = Context::withTimeout(ctx, kAnswerPatience);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{answerCtx};
+    const CancelOnExit cancelOnExit(answerCtx);
 
     for (int n = 0; n < kAnswerCopies; ++n) {
         std::string stem = std::string(id) + "-" + std::to_string(n);

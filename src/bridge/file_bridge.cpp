@@ -1,8 +1,8 @@
+#include "bridge/file_bridge.hpp"
+
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
-#include "bridge/bridge_folders.hpp"
 #include "bridge/bridge_session.hpp"
-#include "bridge/file_bridge.hpp"
 #include "core/companion.hpp"
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
@@ -65,27 +65,31 @@ std::string writeVerb(std::string_view op) {
 
 }  // namespace
 
-std::optional<std::string> BlockedHandOff::statusAfter(const Result<std::optional<std::string>>& claimed) {
-    if (!claimed && isBridgeBlocked(claimed.error())) {
-        blocked_ = true;
-        return claimed.error().text;
-    }
-    if (!blocked_) return std::nullopt;
-    blocked_ = false;
-    return std::string(kBridgeWaiting);
-}
-
 FileBridge::FileBridge(Companion& companion, Context::Clock::duration pollPeriod)
-    : c_(companion), pollPeriod_(pollPeriod) {}
+    : c_(companion),
+      loop_(companion, pollPeriod,
+            BridgeLoopPart{
+                .folderName = kFileBridgeFolderName,
+                .shownFolders = &State::FileBridgeFolders,
+                .answerLifetime = kAnswerLifetime,
+                .showsLookUpFailure = true,
+                .noFolderStatus = kBridgeFolderFailed,
+                .startStatus = kBridgeWaiting,
+                .tookFolders =
+                    [this](const std::vector<std::filesystem::path>& all) {
+                        MutexLock lock(c_.mu);
+                        c_.fileBridgeFolders = all;
+                    },
+                .handle = [this](const std::filesystem::path& folder,
+                                 const std::string& bytes) { return handle(folder, bytes); },
+                .afterTick = [this](Context::Clock::time_point now) { forgetOldWrites(now); },
+            }) {}
 
 std::string FileBridge::executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot) {
     auto failure = [&](std::string_view c) { return "ERROR|" + id + "|" + std::string(c); };
 
     ContextPtr rctx = Context::withTimeout(c_.ctx, kBridgeRequestBudget);
-    struct CancelOnExit {
-        ContextPtr c;
-        ~CancelOnExit() { c->cancel(); }
-    } cancelOnExit{rctx};
+    const CancelOnExit cancelOnExit(rctx);
 
     if (auto gate = ensureBridgeSession(c_, rctx, session_, slot); !gate) return failure(gate.error().code);
 
@@ -176,71 +180,28 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
     return remembered("OK|" + id + "|" + op + "|" + joinNumbers(numbers));
 }
 
-void FileBridge::run() {
-    auto folders = BridgeFolders::lookUp(kFileBridgeFolderName);
-    if (!folders) {
-        c_.setBridgeStatus(folders.error().text);
-        return;
-    }
-    const auto all = folders->all();
-    {
-        MutexLock lock(c_.mu);
-        c_.fileBridgeFolders = all;
-    }
-    // Requests and answers of an earlier run, in every folder the game may write to.
-    for (const auto& dir : all) cleanupBridgeFiles(dir);
-    struct CleanupOnExit {
-        std::vector<std::filesystem::path> folders;
-        ~CleanupOnExit() {
-            for (const auto& dir : folders) cleanupBridgeFiles(dir);
-        }
-    } cleanupOnExit{all};
+void FileBridge::run() { loop_.run(); }
 
-    folders->takeUpDue(Context::Clock::now());
-    if (folders->served().empty()) {
-        c_.setBridgeStatus(kBridgeFolderFailed);
-        return;
+BridgeHandled FileBridge::handle(const std::filesystem::path& folder, const std::string& bytes) {
+    BridgeHandled handled;
+    auto request = parseBridgeRequest(bytes);
+    if (!request) return handled;
+    std::string line = executeBridgeRequest(request->id, request->op, request->slot);
+    // The answer goes where its request came from: that is where the game reads.
+    if (writeBridgeResponses(c_.ctx, folder, request->id, line)) {
+        handled.answered = BridgeHandled::Answer{request->id, c_.bridgeClock()};
+        c_.setBridgeStatus(kBridgeHandledPrefix + request->op);
     }
-    showServedFolders(c_, &State::FileBridgeFolders, *folders);
-    c_.setBridgeStatus(kBridgeWaiting);
-    Ticker ticker(pollPeriod_);
-    std::map<std::filesystem::path, BlockedHandOff> handOffs;
+    return handled;
+}
 
-    while (ticker.wait(*c_.ctx)) {
-        // A game folder that appeared in the other Documents folder since: served from now on.
-        if (folders->takeUpDue(Context::Clock::now())) showServedFolders(c_, &State::FileBridgeFolders, *folders);
-        bool ended = false;
-        for (const auto& dir : folders->served()) {
-            ReaderLock work(c_.bridgeWork);
-            // A restart may have ended the program's run while this loop waited for the lock.
-            if ((ended = c_.ctx->done())) break;
-            auto claimed = claimBridgeRequest(dir);
-            if (auto status = handOffs[dir].statusAfter(claimed)) c_.setBridgeStatus(std::move(*status));
-            if (!claimed || !*claimed) continue;
-            auto request = parseBridgeRequest(**claimed);
-            if (!request) continue;
-            std::string line = executeBridgeRequest(request->id, request->op, request->slot);
-            // The answer goes where its request came from: that is where the game reads.
-            if (writeBridgeResponses(c_.ctx, dir, request->id, line)) {
-                answered_[{dir, request->id}] = c_.bridgeClock();
-                c_.setBridgeStatus(kBridgeHandledPrefix + request->op);
-            }
-        }
-        if (ended) break;
-
-        const auto now = c_.bridgeClock();
-        std::erase_if(answered_, [&](const auto& entry) {
-            if (now - entry.second <= kAnswerLifetime) return false;
-            removeBridgeAnswers(entry.first.first, entry.first.second);
-            return true;
-        });
-        std::erase_if(session_.pendingWrites, [&](const auto& entry) {
-            if (now - entry.second.created <= kPendingWriteLifetime) return false;
-            if (!entry.second.answer.empty())
-                rememberFinishedWrite(session_, entry.first, finishedWrite{entry.second.op, entry.second.answer});
-            return true;
-        });
-    }
+void FileBridge::forgetOldWrites(Context::Clock::time_point now) {
+    std::erase_if(session_.pendingWrites, [&](const auto& entry) {
+        if (now - entry.second.created <= kPendingWriteLifetime) return false;
+        if (!entry.second.answer.empty())
+            rememberFinishedWrite(session_, entry.first, finishedWrite{entry.second.op, entry.second.answer});
+        return true;
+    });
 }
 
 void clearBridgeFolderAtStop(Companion& companion) {
