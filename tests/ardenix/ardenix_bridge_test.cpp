@@ -19,6 +19,7 @@
 #include "service/service_client.hpp"
 #include "support/ardenix_test_support.hpp"
 #include "support/bridge_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvera {
 namespace {
@@ -34,15 +35,7 @@ std::string line(const std::string& ability, const std::string& text) {
 }
 std::string statusOnly(const std::string& status) { return kFirst + line("Adef", status) + kLast; }
 
-// Waits (bounded) for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-}
+using test::eventually;
 
 // A service that takes every request and closes the connection without a word: the "no answer"
 // that a save must retry once with the same body.

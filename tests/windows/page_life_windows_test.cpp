@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/win32.hpp"
+#include "support/eventually.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 #include "windows_process_support.hpp"
@@ -37,13 +39,9 @@ std::vector<std::string> journalLines(const std::filesystem::path& file) {
     return lines;
 }
 
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 60s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ready();
+// A page's steps under Wine take long on a loaded machine; what is looked at is another process.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 60s) {
+    return test::eventually(ready, limit, 50ms);
 }
 
 // The harness with the real WebView2 host on a short clock, its journal and its switch file.
