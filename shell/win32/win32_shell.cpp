@@ -9,18 +9,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "app/ui_queue.hpp"
+#include "gpu_fallback.hpp"
 #include "page_life.hpp"
 #include "page_origin.hpp"
-#include "gpu_fallback.hpp"
 #include "process_failures.hpp"
 #include "platform/browser.hpp"
 #include "platform/win32.hpp"
@@ -72,7 +69,10 @@ void systemSetPowerThrottling(const PROCESS_POWER_THROTTLING_STATE& state) {
 
 class Win32Shell final : public DesktopShell {
 public:
-    explicit Win32Shell(ShellParts parts) : parts_(std::move(parts)), instance_(GetModuleHandleW(nullptr)) {}
+    explicit Win32Shell(ShellParts parts)
+        : parts_(std::move(parts)), instance_(GetModuleHandleW(nullptr)), ui_([this] {
+              if (hostWindow_) PostMessageW(hostWindow_, kRunQueued, 0, 0);
+          }) {}
 
     ~Win32Shell() override {
         // Calls still running finish before the companion and the window go; their answers
@@ -94,7 +94,7 @@ public:
 
     Result<Created> createApplication(const ApplicationOptions& options) override {
         options_ = options;
-        uiThread_ = std::this_thread::get_id();
+        ui_.claimUiThread();
         auto instance = SingleInstance::acquire(options.uniqueId);
         if (!instance) {
             showFatal(options.name, instance.error().text);
@@ -154,7 +154,7 @@ public:
 
         pageCall_ = parts_.pageCall(options_);
         router_ = std::make_unique<BindingRouter>(pageCall_, [this](std::string answer) {
-            runOnUi([this, answer = std::move(answer)] {
+            ui_.post([this, answer = std::move(answer)] {
                 if (life_) life_->post(answer);
             });
         });
@@ -230,7 +230,7 @@ public:
     void onWindowClosing(std::function<bool()> hook) override { closing_ = std::move(hook); }
 
     void showAndFocus() override {
-        runOnUi([this] {
+        ui_.post([this] {
             if (!window_) return;
             markEfficient(false);
             ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
@@ -243,7 +243,7 @@ public:
     }
 
     void hide() override {
-        runOnUiAndWait([this] {
+        ui_.postAndWait([this] {
             if (!window_) return;
             ShowWindow(window_, SW_HIDE);
             if (life_) life_->hidden();
@@ -280,7 +280,7 @@ public:
     void onStarted(std::function<void()> handler) override { started_ = std::move(handler); }
 
     Status run() override {
-        if (started_) runOnUi(started_);
+        if (started_) ui_.post(started_);
         MSG msg;
         BOOL got;
         while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
@@ -298,7 +298,7 @@ public:
     }
 
     void quit() override {
-        runOnUi([this] { quitNow(); });
+        ui_.post([this] { quitNow(); });
     }
 
     // Waits for the page's calls still running; later messages from the page find no router.
@@ -307,46 +307,6 @@ public:
     Status openBrowser(const std::string& url) override { return openSystemBrowser(url); }
 
 private:
-    // Runs `fn` on the UI thread, in order with other queued work.
-    void runOnUi(std::function<void()> fn) {
-        {
-            std::lock_guard lock(queueMu_);
-            queue_.push_back(std::move(fn));
-        }
-        if (hostWindow_) PostMessageW(hostWindow_, kRunQueued, 0, 0);
-    }
-
-    void runOnUiAndWait(std::function<void()> fn) {
-        if (std::this_thread::get_id() == uiThread_) {
-            fn();
-            return;
-        }
-        struct Done {
-            std::mutex mu;
-            std::condition_variable cv;
-            bool finished = false;
-        };
-        auto done = std::make_shared<Done>();
-        runOnUi([fn = std::move(fn), done] {
-            fn();
-            std::lock_guard lock(done->mu);
-            done->finished = true;
-            done->cv.notify_all();
-        });
-        std::unique_lock lock(done->mu);
-        // Bounded: once the loop has ended nobody will run it any more.
-        done->cv.wait_for(lock, std::chrono::seconds(5), [&] { return done->finished; });
-    }
-
-    void runQueued() {
-        std::deque<std::function<void()>> work;
-        {
-            std::lock_guard lock(queueMu_);
-            work.swap(queue_);
-        }
-        for (auto& fn : work) fn();
-    }
-
     // Hidden in the tray the program only waits for the game and the map: its few wake-ups may
     // run slowly and cheaply. Told to the system only when it changes.
     void markEfficient(bool on) {
@@ -516,7 +476,7 @@ private:
     LRESULT hostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         switch (message) {
         case kRunQueued:
-            runQueued();
+            ui_.runQueued();
             return 0;
         case kHandOverMessage:
             // Quitting: 0 tells the new copy to wait for this one's end (and, to show, take over).
@@ -636,8 +596,9 @@ private:
 
     ShellParts parts_;
     HINSTANCE instance_;
+    // Wakes the loop through the hand-over window, which runs the queue.
+    UiQueue ui_;
     ApplicationOptions options_;
-    std::thread::id uiThread_;
     std::optional<SingleInstance> lock_;
     HWND hostWindow_ = nullptr;
     HWND window_ = nullptr;
@@ -664,8 +625,6 @@ private:
     std::function<bool()> closing_;
     std::function<void()> trayClick_;
     std::function<void()> started_;
-    std::mutex queueMu_;
-    std::deque<std::function<void()>> queue_;
     bool quitting_ = false;
     bool sessionEnding_ = false;
     std::set<std::string> told_;  // texts already shown to the user
