@@ -21,7 +21,7 @@ void UiQueue::post(std::function<void()> fn) {
     if (wake_) wake_();
 }
 
-void UiQueue::run(std::function<void()> fn) {
+void UiQueue::runOrPost(std::function<void()> fn) {
     if (onUiThread()) {
         fn();
     } else {

@@ -31,7 +31,7 @@ public:
     // Queued in order with other work, even on the UI thread.
     void post(std::function<void()> fn) EXCLUDES(mu_);
     // At once on the UI thread, else queued.
-    void run(std::function<void()> fn) EXCLUDES(mu_);
+    void runOrPost(std::function<void()> fn) EXCLUDES(mu_);
     // Runs `fn` on the UI thread and returns once it has run (false: not within the bound; it
     // stays queued). At once on the UI thread.
     bool postAndWait(std::function<void()> fn) EXCLUDES(mu_);

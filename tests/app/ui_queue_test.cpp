@@ -65,12 +65,12 @@ TEST(UiQueue, WorkQueuedWhileTheQueueRunsWaitsForItsOwnWake) {
     EXPECT_EQ(ran, "abc");
 }
 
-TEST(UiQueue, OnTheUiThreadPostQueuesWhileRunAndWaitRunAtOnce) {
+TEST(UiQueue, OnTheUiThreadPostQueuesWhileRunOrPostAndWaitRunAtOnce) {
     Waker waker;
     UiQueue queue([&] { waker.wake(); });
     std::string ran;
     queue.post([&] { ran += 'p'; });
-    queue.run([&] { ran += 'r'; });
+    queue.runOrPost([&] { ran += 'r'; });
     EXPECT_TRUE(queue.postAndWait([&] { ran += 'w'; }));
     EXPECT_EQ(ran, "rw");
     EXPECT_EQ(waker.count(), 1);
@@ -84,12 +84,12 @@ TEST(UiQueue, TheUiThreadIsTheOneThatClaimedIt) {
     bool ran = false;
     std::thread loop([&] {
         queue.claimUiThread();
-        queue.run([&] { ran = true; });
+        queue.runOrPost([&] { ran = true; });
     });
     loop.join();
     EXPECT_TRUE(ran);
     EXPECT_FALSE(queue.onUiThread());
-    queue.run([] {});  // from here it is another thread now: queued
+    queue.runOrPost([] {});  // from here it is another thread now: queued
     EXPECT_EQ(waker.count(), 1);
 }
 
