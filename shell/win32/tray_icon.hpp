@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/desktop_shell.hpp"
+#include "app/program_shell.hpp"
 
 namespace tolvera::win32shell {
 
@@ -18,6 +19,9 @@ namespace tolvera::win32shell {
 inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kFirstMenuCommand = 100;
+
+// The command of the program's menu item.
+constexpr UINT trayCommand(TrayItem item) { return kFirstMenuCommand + static_cast<UINT>(item); }
 
 class TrayIcon {
 public:

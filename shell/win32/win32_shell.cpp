@@ -29,6 +29,7 @@ namespace tolvera::win32shell {
 
 namespace {
 
+// The hand-over window's own messages, after the tray's (kTrayMessage) and the hand-over's.
 constexpr UINT kRunQueued = WM_APP + 3;
 // Children clipped: a resize paints the window's background around the web view, not over it.
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;

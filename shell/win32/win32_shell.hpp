@@ -1,9 +1,10 @@
 #pragma once
 
-// The Windows desktop shell: a Win32 window holding the web host, a notification-area icon with
-// its menu, the single-instance hand-over and the event loop on the thread that creates it.
-// newDesktopShell() builds it with the WebView2 host and the companion's operations; tests build
-// it with stand-ins through newWin32Shell().
+// The Windows desktop shell: start-up (the single-instance hand-over, the apartment, the session's
+// end), the main window holding the web host, and the event loop on the thread that creates it.
+// The notification-area icon (tray_icon), the window's notice (notice_panel) and the power
+// throttling (efficiency_mode) are its parts. programShellParts() gives it the WebView2 host and
+// the companion's operations; tests build it with stand-ins through newWin32Shell().
 
 #include <windows.h>
 
