@@ -1,6 +1,6 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
-// as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
-// view). Each hook appends one line to the log file, so that a test sees what ran and how often.
+// as the program's entry, the shell's parts and its window, tray and menu the program's own, with
+// a stand-in for the companion (and, in "stand-in" mode, for the web view). Each hook appends one line to the log file, so that a test sees what ran and how often.
 //   shell_harness.exe stand-in|stand-in-slow-quit|stand-in-stuck-quit|no-updater|webview2|webview2-quick <log file> <single-instance id> [--tray|--quit]
 // stand-in-slow-quit: the shutdown hook takes three seconds, as a companion finishing its work may.
 // stand-in-stuck-quit: the shutdown hook never returns, so the copy never ends; a quit launch in
