@@ -68,8 +68,10 @@ if(TOLVERA_BUILD_TESTS)
     GTest::gtest)
   target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
 
-  # The program's start-up with the Windows shell and stand-ins, for the tests of the shell.
-  add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp "${PROGRAM_RESOURCES}")
+  # The program's start-up with the Windows shell and stand-ins, for the tests of the shell; the
+  # shell's parts and wiring are the program's own.
+  add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp
+    ${CMAKE_SOURCE_DIR}/shell/win32/desktop_shell_windows.cpp "${PROGRAM_RESOURCES}")
   target_include_directories(shell_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
   target_link_libraries(shell_harness PRIVATE tolvera_win32_shell ${TOLVERA_TEST_LOADER} tolvera_updater)
   add_dependencies(windows_tests windows_test_helper TolveraReforgedCompanion shell_harness

@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/win32.hpp"
+#include "desktop_shell_windows.hpp"
 #include "web_host.hpp"
 #include "webview_diagnosis.hpp"
 #include "webview2_loader.hpp"
@@ -81,15 +82,19 @@ std::unique_ptr<DesktopShell> newDesktopShell(int, char**) {
         setServiceOriginForTesting(origin);
     }
 #endif
-    win32shell::ShellParts parts;
-    parts.newWebHost = []() -> Result<std::unique_ptr<win32shell::WebHost>> {
-        if (auto usable = win32shell::checkWebViewRuntime(); !usable) return std::unexpected(usable.error());
-        return win32shell::newWebView2Host();
+    return win32shell::newWin32Shell(win32shell::programShellParts());
+}
+
+win32shell::ShellParts win32shell::programShellParts() {
+    ShellParts parts;
+    parts.newWebHost = []() -> Result<std::unique_ptr<WebHost>> {
+        if (auto usable = checkWebViewRuntime(); !usable) return std::unexpected(usable.error());
+        return newWebView2Host();
     };
-    parts.pageCall = [](const ApplicationOptions& options) -> win32shell::PageCall {
+    parts.pageCall = [](const ApplicationOptions& options) -> PageCall {
         return [companion = options.bound](std::string_view op) { return callPageOperation(*companion, op); };
     };
-    return win32shell::newWin32Shell(std::move(parts));
+    return parts;
 }
 
 }  // namespace tolvera

@@ -4,23 +4,20 @@
 #include "win32_shell.hpp"
 
 #include <objbase.h>
-#include <shellapi.h>
-#include <windowsx.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "app/ui_queue.hpp"
+#include "dpi.hpp"
+#include "efficiency_mode.hpp"
+#include "gpu_fallback.hpp"
 #include "page_life.hpp"
 #include "page_origin.hpp"
-#include "gpu_fallback.hpp"
 #include "process_failures.hpp"
 #include "platform/browser.hpp"
 #include "platform/win32.hpp"
@@ -32,69 +29,40 @@ namespace tolvera::win32shell {
 
 namespace {
 
+// The hand-over window's own messages, after the tray's (kTrayMessage) and the hand-over's.
 constexpr UINT kRunQueued = WM_APP + 3;
-// The notice's text colour on the page's background, and its size in logical pixels.
-constexpr COLORREF kNoticeTextColour = RGB(0xE6, 0xEE, 0xEE);
-constexpr int kNoticeWidth = 560;
-constexpr int kNoticeHeight = 180;
-constexpr int kRetryWidth = 120;
-constexpr int kRetryHeight = 32;
-constexpr int kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
 // Children clipped: a resize paints the window's background around the web view, not over it.
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 
-int scaled(int logical, UINT dpi) { return MulDiv(logical, int(dpi), kDefaultDpi); }
-
 std::wstring wide(const std::string& text) { return win::toWide(text).value_or(L""); }
-
-// Hidden in the tray (efficient): the system may run the process slowly and cheaply.
-PROCESS_POWER_THROTTLING_STATE powerThrottlingState(bool efficient) {
-    PROCESS_POWER_THROTTLING_STATE state{};
-    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-    // Both masks clear hand the choice back to the system. The control bit with the state bit
-    // clear would opt the process out of throttling for good, even behind the game.
-    const ULONG speed = efficient ? PROCESS_POWER_THROTTLING_EXECUTION_SPEED : 0;
-    state.ControlMask = speed;
-    state.StateMask = speed;
-    return state;
-}
-
-// Found at run time: the call is newer than the oldest system the headers are set for, and a system
-// without the power throttling class refuses it, which changes nothing.
-void systemSetPowerThrottling(const PROCESS_POWER_THROTTLING_STATE& state) {
-    using SetInformation = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-    static const auto set = reinterpret_cast<SetInformation>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
-    if (!set) return;
-    PROCESS_POWER_THROTTLING_STATE copy = state;
-    (void)set(GetCurrentProcess(), ProcessPowerThrottling, &copy, sizeof copy);
-}
 
 class Win32Shell final : public DesktopShell {
 public:
-    explicit Win32Shell(ShellParts parts) : parts_(std::move(parts)), instance_(GetModuleHandleW(nullptr)) {}
+    explicit Win32Shell(ShellParts parts)
+        : parts_(std::move(parts)), instance_(GetModuleHandleW(nullptr)), ui_([this] {
+              if (hostWindow_) PostMessageW(hostWindow_, kRunQueued, 0, 0);
+          }),
+          efficiency_(parts_.setPowerThrottling) {}
 
     ~Win32Shell() override {
         // Calls still running finish before the companion and the window go; their answers
         // are dropped with the queue.
         router_.reset();
         life_.reset();
-        removeTray();
-        if (menu_) DestroyMenu(menu_);
+        tray_.remove();
         if (window_) DestroyWindow(window_);
         if (hostWindow_) DestroyWindow(hostWindow_);
         if (windowClassAtom_) UnregisterClassW(kMainWindowClass, instance_);
         if (hostClassAtom_) UnregisterClassW(lock_->windowClass().c_str(), instance_);
         for (HICON icon : icons_) DestroyIcon(icon);
         if (background_) DeleteObject(background_);
-        if (noticeFont_) DeleteObject(noticeFont_);
         // Last: nothing of the web view is left that could still call into the apartment.
         if (inApartment_) CoUninitialize();
     }
 
     Result<Created> createApplication(const ApplicationOptions& options) override {
         options_ = options;
-        uiThread_ = std::this_thread::get_id();
+        ui_.claimUiThread();
         auto instance = SingleInstance::acquire(options.uniqueId);
         if (!instance) {
             showFatal(options.name, instance.error().text);
@@ -154,7 +122,7 @@ public:
 
         pageCall_ = parts_.pageCall(options_);
         router_ = std::make_unique<BindingRouter>(pageCall_, [this](std::string answer) {
-            runOnUi([this, answer = std::move(answer)] {
+            ui_.post([this, answer = std::move(answer)] {
                 if (life_) life_->post(answer);
             });
         });
@@ -189,7 +157,7 @@ public:
             outer = outerSize(logicalSize_, actual);
             SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
-        createNotice();
+        notice_.create(window_, instance_);
 
         PageLifeParts life;
         life.newWebHost = parts_.newWebHost;
@@ -199,7 +167,7 @@ public:
         life.onMessage = [this](const std::string& json) {
             if (router_) router_->receive(json);
         };
-        life.onNotice = [this](const std::optional<PageNotice>& notice) { tell(notice); };
+        life.onNotice = [this](const std::optional<PageNotice>& notice) { notice_.tell(notice); };
         life.onKeepsFailing = [this] {
             if (!quitting_ && !sessionEnding_) showFatal(title_, pageKeepsFailingText(processFailureLog()));
         };
@@ -218,7 +186,7 @@ public:
         life_->resize(client);
         // A start at sign-in builds no page until the window is first shown.
         if (options_.launch == LaunchRequest::Tray) {
-            markEfficient(true);
+            efficiency_.mark(true);
         } else {
             ShowWindow(window_, SW_SHOWNORMAL);
             UpdateWindow(window_);
@@ -230,9 +198,9 @@ public:
     void onWindowClosing(std::function<bool()> hook) override { closing_ = std::move(hook); }
 
     void showAndFocus() override {
-        runOnUi([this] {
+        ui_.post([this] {
             if (!window_) return;
-            markEfficient(false);
+            efficiency_.mark(false);
             ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
             SetForegroundWindow(window_);
             if (life_) {
@@ -243,44 +211,32 @@ public:
     }
 
     void hide() override {
-        runOnUiAndWait([this] {
+        ui_.postAndWait([this] {
             if (!window_) return;
             ShowWindow(window_, SW_HIDE);
             if (life_) life_->hidden();
-            markEfficient(true);
+            efficiency_.mark(true);
         });
     }
 
     Status createTray(std::span<const unsigned char> ico, const std::string& tooltip) override {
-        trayIcon_ = iconFromIco(ico, GetSystemMetrics(SM_CXSMICON));
-        if (trayIcon_) {
-            icons_.push_back(trayIcon_);
+        HICON icon = iconFromIco(ico, GetSystemMetrics(SM_CXSMICON));
+        if (icon) {
+            icons_.push_back(icon);
         } else {
-            trayIcon_ = programIconOfSize(GetSystemMetrics(SM_CXSMICON));
+            icon = programIconOfSize(GetSystemMetrics(SM_CXSMICON));
         }
-        tooltip_ = wide(tooltip);
-        return addTray();
+        return tray_.create(hostWindow_, icon, wide(tooltip));
     }
 
-    void onTrayClick(std::function<void()> handler) override { trayClick_ = std::move(handler); }
+    void onTrayClick(std::function<void()> handler) override { tray_.onClick(std::move(handler)); }
 
-    void setTrayMenu(std::vector<TrayMenuItem> items) override {
-        menuItems_ = std::move(items);
-        if (menu_) DestroyMenu(menu_);
-        menu_ = CreatePopupMenu();
-        for (std::size_t i = 0; i < menuItems_.size(); ++i) {
-            if (menuItems_[i].text.empty()) {
-                AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
-            } else {
-                AppendMenuW(menu_, MF_STRING, kFirstMenuCommand + i, wide(menuItems_[i].text).c_str());
-            }
-        }
-    }
+    void setTrayMenu(std::vector<TrayMenuItem> items) override { tray_.setMenu(std::move(items)); }
 
     void onStarted(std::function<void()> handler) override { started_ = std::move(handler); }
 
     Status run() override {
-        if (started_) runOnUi(started_);
+        if (started_) ui_.post(started_);
         MSG msg;
         BOOL got;
         while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
@@ -298,7 +254,7 @@ public:
     }
 
     void quit() override {
-        runOnUi([this] { quitNow(); });
+        ui_.post([this] { quitNow(); });
     }
 
     // Waits for the page's calls still running; later messages from the page find no router.
@@ -307,66 +263,13 @@ public:
     Status openBrowser(const std::string& url) override { return openSystemBrowser(url); }
 
 private:
-    // Runs `fn` on the UI thread, in order with other queued work.
-    void runOnUi(std::function<void()> fn) {
-        {
-            std::lock_guard lock(queueMu_);
-            queue_.push_back(std::move(fn));
-        }
-        if (hostWindow_) PostMessageW(hostWindow_, kRunQueued, 0, 0);
-    }
-
-    void runOnUiAndWait(std::function<void()> fn) {
-        if (std::this_thread::get_id() == uiThread_) {
-            fn();
-            return;
-        }
-        struct Done {
-            std::mutex mu;
-            std::condition_variable cv;
-            bool finished = false;
-        };
-        auto done = std::make_shared<Done>();
-        runOnUi([fn = std::move(fn), done] {
-            fn();
-            std::lock_guard lock(done->mu);
-            done->finished = true;
-            done->cv.notify_all();
-        });
-        std::unique_lock lock(done->mu);
-        // Bounded: once the loop has ended nobody will run it any more.
-        done->cv.wait_for(lock, std::chrono::seconds(5), [&] { return done->finished; });
-    }
-
-    void runQueued() {
-        std::deque<std::function<void()>> work;
-        {
-            std::lock_guard lock(queueMu_);
-            work.swap(queue_);
-        }
-        for (auto& fn : work) fn();
-    }
-
-    // Hidden in the tray the program only waits for the game and the map: its few wake-ups may
-    // run slowly and cheaply. Told to the system only when it changes.
-    void markEfficient(bool on) {
-        if (on == efficient_) return;
-        efficient_ = on;
-        auto state = powerThrottlingState(on);
-        if (parts_.setPowerThrottling) {
-            parts_.setPowerThrottling(state);
-        } else {
-            systemSetPowerThrottling(state);
-        }
-    }
-
     void quitNow() {
         if (quitting_) return;
         quitting_ = true;
         // A copy started from now on must not hand its launch to this one.
         if (lock_) lock_->leaving();
         shutdownOnce();
-        removeTray();
+        tray_.remove();
         life_.reset();
         if (window_) DestroyWindow(window_);
         window_ = nullptr;
@@ -406,48 +309,6 @@ private:
         }
     }
 
-    // The native stand-in for a missing page: a line of text, and a button to try again when
-    // there is something to try.
-    void createNotice() {
-        notice_ = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | SS_CENTER | SS_NOPREFIX, 0, 0, 0, 0, window_,
-                                  reinterpret_cast<HMENU>(INT_PTR(kNoticeControlId)), instance_, nullptr);
-        retry_ = CreateWindowExW(0, L"BUTTON", wide(kRetryText).c_str(), WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
-                                 window_, reinterpret_cast<HMENU>(INT_PTR(kRetryControlId)), instance_, nullptr);
-        NONCLIENTMETRICSW metrics{sizeof metrics};
-        if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, GetDpiForWindow(window_))) {
-            metrics.lfMessageFont.lfHeight = -scaled(15, GetDpiForWindow(window_));
-            noticeFont_ = CreateFontIndirectW(&metrics.lfMessageFont);
-        }
-        for (HWND control : {notice_, retry_}) {
-            if (control && noticeFont_) SendMessageW(control, WM_SETFONT, WPARAM(noticeFont_), FALSE);
-        }
-        placeNotice();
-    }
-
-    // The page cannot tell this: the window says it in its own controls.
-    void tell(const std::optional<PageNotice>& notice) {
-        if (!notice_ || !retry_) return;
-        SetWindowTextW(notice_, notice ? wide(notice->text).c_str() : L"");
-        ShowWindow(notice_, notice ? SW_SHOWNA : SW_HIDE);
-        ShowWindow(retry_, notice && notice->retry ? SW_SHOWNA : SW_HIDE);
-        InvalidateRect(window_, nullptr, TRUE);
-    }
-
-    void placeNotice() {
-        if (!notice_ || !retry_) return;
-        RECT client;
-        GetClientRect(window_, &client);
-        UINT dpi = GetDpiForWindow(window_);
-        int w = std::min<int>(scaled(kNoticeWidth, dpi), client.right - client.left);
-        int h = scaled(kNoticeHeight, dpi);
-        int x = (client.right - client.left - w) / 2;
-        int y = std::max<int>(0, (client.bottom - client.top) / 2 - h);
-        SetWindowPos(notice_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
-        int bw = scaled(kRetryWidth, dpi), bh = scaled(kRetryHeight, dpi);
-        SetWindowPos(retry_, nullptr, (client.right - client.left - bw) / 2, y + h + scaled(12, dpi), bw, bh,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-    }
-
     SIZE outerSize(SIZE logicalClient, UINT dpi) const {
         RECT r{0, 0, scaled(logicalClient.cx, dpi), scaled(logicalClient.cy, dpi)};
         AdjustWindowRectExForDpi(&r, kWindowStyle, FALSE, 0, dpi);
@@ -461,62 +322,10 @@ private:
         return icon;
     }
 
-    NOTIFYICONDATAW trayData() const {
-        NOTIFYICONDATAW data{};
-        data.cbSize = sizeof data;
-        data.hWnd = hostWindow_;
-        data.uID = kTrayIconId;
-        return data;
-    }
-
-    Status addTray() {
-        auto data = trayData();
-        data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-        data.uCallbackMessage = kTrayMessage;
-        data.hIcon = trayIcon_;
-        wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
-        if (!Shell_NotifyIconW(NIM_ADD, &data)) return fail("cannot add the notification-area icon");
-        data.uVersion = NOTIFYICON_VERSION_4;
-        Shell_NotifyIconW(NIM_SETVERSION, &data);
-        return {};
-    }
-
-    // Whether or not adding it last succeeded: an icon the notification area may still hold goes.
-    void removeTray() {
-        if (!trayIcon_) return;
-        auto data = trayData();
-        Shell_NotifyIconW(NIM_DELETE, &data);
-    }
-
-    void trayEvent(UINT event, int x, int y) {
-        switch (event) {
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-            if (trayClick_) trayClick_();
-            break;
-        case WM_CONTEXTMENU:
-            if (!menu_) break;
-            // The menu closes when the user clicks elsewhere only if its window is in front.
-            SetForegroundWindow(hostWindow_);
-            TrackPopupMenuEx(menu_, TPM_RIGHTBUTTON | (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN),
-                             x, y, hostWindow_, nullptr);
-            PostMessageW(hostWindow_, WM_NULL, 0, 0);
-            break;
-        default:
-            break;
-        }
-    }
-
-    void menuCommand(UINT command) {
-        if (command < kFirstMenuCommand) return;
-        std::size_t index = command - kFirstMenuCommand;
-        if (index < menuItems_.size() && menuItems_[index].onClick) menuItems_[index].onClick();
-    }
-
     LRESULT hostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         switch (message) {
         case kRunQueued:
-            runQueued();
+            ui_.runQueued();
             return 0;
         case kHandOverMessage:
             // Quitting: 0 tells the new copy to wait for this one's end (and, to show, take over).
@@ -529,10 +338,10 @@ private:
             }
             return 1;
         case kTrayMessage:
-            trayEvent(LOWORD(lParam), GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam));
+            tray_.event(wParam, lParam);
             return 0;
         case WM_COMMAND:
-            menuCommand(LOWORD(wParam));
+            tray_.command(LOWORD(wParam));
             return 0;
         case WM_QUERYENDSESSION:
             // The session is ending: the web view's processes go first, and neither their failure
@@ -548,11 +357,8 @@ private:
             if (wParam) quitNow();
             return 0;
         default:
-            if (message == taskbarCreated_ && taskbarCreated_ != 0 && trayIcon_ && !quitting_) {
-                // The new taskbar may still hold this icon (a stale one, which refuses a second
-                // add): take it away first, then add it afresh.
-                removeTray();
-                (void)addTray();
+            if (message == taskbarCreated_ && taskbarCreated_ != 0 && tray_.created() && !quitting_) {
+                tray_.readd();
                 return 0;
             }
             return DefWindowProcW(hostWindow_, message, wParam, lParam);
@@ -570,7 +376,7 @@ private:
             window_ = nullptr;
             return 0;
         case WM_SIZE:
-            placeNotice();
+            notice_.place();
             if (!life_) return 0;
             if (wParam == SIZE_MINIMIZED) {
                 life_->hidden();
@@ -592,13 +398,10 @@ private:
             if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam) && life_) life_->focus();
             return 0;
         case WM_COMMAND:
-            if (LOWORD(wParam) == kRetryControlId && HIWORD(wParam) == BN_CLICKED && life_) life_->retry();
+            if (NoticePanel::isRetryClick(wParam) && life_) life_->retry();
             return 0;
         case WM_CTLCOLORSTATIC:
-            // The notice on the page's own background, as the page would show it.
-            SetTextColor(reinterpret_cast<HDC>(wParam), kNoticeTextColour);
-            SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
-            return reinterpret_cast<LRESULT>(background_);
+            return NoticePanel::colour(reinterpret_cast<HDC>(wParam), background_);
         case WM_GETMINMAXINFO: {
             auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
             SIZE minimum = outerSize(logicalMinimum_, GetDpiForWindow(window_));
@@ -636,8 +439,10 @@ private:
 
     ShellParts parts_;
     HINSTANCE instance_;
+    // Wakes the loop through the hand-over window, which runs the queue.
+    UiQueue ui_;
+    EfficiencyMode efficiency_;
     ApplicationOptions options_;
-    std::thread::id uiThread_;
     std::optional<SingleInstance> lock_;
     HWND hostWindow_ = nullptr;
     HWND window_ = nullptr;
@@ -649,23 +454,14 @@ private:
     SIZE logicalSize_{};
     SIZE logicalMinimum_{};
     bool minimized_ = false;
-    bool efficient_ = false;
     std::unique_ptr<PageLife> life_;
-    HWND notice_ = nullptr;
-    HWND retry_ = nullptr;
-    HFONT noticeFont_ = nullptr;
+    NoticePanel notice_;
     PageCall pageCall_;
     std::unique_ptr<BindingRouter> router_;
-    HICON trayIcon_ = nullptr;
     std::vector<HICON> icons_;
-    std::wstring tooltip_;
-    HMENU menu_ = nullptr;
-    std::vector<TrayMenuItem> menuItems_;
+    TrayIcon tray_;
     std::function<bool()> closing_;
-    std::function<void()> trayClick_;
     std::function<void()> started_;
-    std::mutex queueMu_;
-    std::deque<std::function<void()>> queue_;
     bool quitting_ = false;
     bool sessionEnding_ = false;
     std::set<std::string> told_;  // texts already shown to the user

@@ -1,9 +1,10 @@
 #pragma once
 
-// The Windows desktop shell: a Win32 window holding the web host, a notification-area icon with
-// its menu, the single-instance hand-over and the event loop on the thread that creates it.
-// newDesktopShell() builds it with the WebView2 host and the companion's operations; tests build
-// it with stand-ins through newWin32Shell().
+// The Windows desktop shell: start-up (the single-instance hand-over, the apartment, the session's
+// end), the main window holding the web host, and the event loop on the thread that creates it.
+// The notification-area icon (tray_icon), the window's notice (notice_panel) and the power
+// throttling (efficiency_mode) are its parts. programShellParts() gives it the WebView2 host and
+// the companion's operations; tests build it with stand-ins through newWin32Shell().
 
 #include <windows.h>
 
@@ -15,7 +16,9 @@
 
 #include "app/desktop_shell.hpp"
 #include "binding_router.hpp"
+#include "notice_panel.hpp"
 #include "page_life.hpp"
+#include "tray_icon.hpp"
 #include "web_host.hpp"
 
 namespace tolvera::win32shell {
@@ -43,19 +46,12 @@ struct ShellParts {
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
 
-// What the notification-area icon sends its window, and the commands of the menu's items
-// (kFirstMenuCommand + the item's position). Tests drive the shell with these.
-inline constexpr UINT kTrayMessage = WM_APP + 1;
+// What a later launch sends the running copy's hand-over window.
 inline constexpr UINT kHandOverMessage = WM_APP + 2;
 // The hand-over's wParam: what the later launch asks of the running copy.
 inline constexpr WPARAM kHandOverShow = 0;
 inline constexpr WPARAM kHandOverQuit = 1;
-inline constexpr UINT kTrayIconId = 1;
-inline constexpr UINT kFirstMenuCommand = 100;
 inline constexpr const wchar_t* kMainWindowClass = L"tolvera.window";
-// The window's own controls while it has no page: the notice's text and the button that tries again.
-inline constexpr int kNoticeControlId = 10;
-inline constexpr int kRetryControlId = 11;
 
 // The icon of `size` pixels from an ICO file (the closest larger image when there is no exact one).
 HICON iconFromIco(std::span<const unsigned char> ico, int size);

@@ -11,6 +11,7 @@
 #include "app/companion_app.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/diagnose.hpp"
+#include "app/program_shell.hpp"
 #include "base/settings.hpp"
 #include "bridge/bridge.hpp"
 #include "core/companion.hpp"
@@ -26,14 +27,8 @@ namespace {
 
 using namespace tolvera;
 
-constexpr const char* kAppName = "Tolvera Reforged Companion";
 constexpr const char* kAppDescription = "워크래프트 리포지드 보조 프로그램";
 constexpr const char* kInstanceId = "tolvera.reforged.companion";
-constexpr const char* kWindowTitle = "톨베라 리포지드";
-constexpr const char* kTrayTooltip = "톨베라 리포지드";
-constexpr const char* kMenuOpen = "톨베라 열기";
-constexpr const char* kMenuCheckUpdates = "업데이트 확인";
-constexpr const char* kMenuQuit = "완전히 종료";
 
 int fatal(DesktopShell& ui, const std::string& text) {
     std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
@@ -114,44 +109,11 @@ int main(int argc, char** argv) {
     Updater& updater = **madeUpdater;
     companion->updater = &updater;
 
-    auto window = ui.createWindow(WindowOptions{
-        .title = kWindowTitle,
-        .width = 1060,
-        .height = 780,
-        .minWidth = 780,
-        .minHeight = 600,
-        .startPath = "/",
-        .red = 15,
-        .green = 23,
-        .blue = 24,
-        .alpha = 255,
-    });
-    if (!window) return fatal(ui, window.error().text);
-    ui.onWindowClosing([&ui] {
-        ui.hide();
-        return true;  // the program stays in the tray
-    });
+    auto wired = wireProgramShell(ui, [companion] { companion->spawn([companion] { (void)CheckUpdates(*companion); }); });
+    if (!wired) return fatal(ui, wired.error().text);
 
-    // Without a tray the program still works through its window and a second launch.
-    (void)ui.createTray(programIcon(), kTrayTooltip);
-
-    auto showAndFocus = [&ui] { ui.showAndFocus(); };
-    companion->showUpdate = showAndFocus;
-
+    companion->showUpdate = [&ui] { ui.showAndFocus(); };
     listenForUpdateEvents(updater, companion);
-
-    ui.onTrayClick(showAndFocus);
-    ui.setTrayMenu({
-        {kMenuOpen, showAndFocus},
-        {kMenuCheckUpdates,
-         [companion, showAndFocus] {
-             // The window first, so that the update dialog is in view when the check reports.
-             showAndFocus();
-             companion->spawn([companion] { (void)CheckUpdates(*companion); });
-         }},
-        {"", nullptr},
-        {kMenuQuit, [&ui] { ui.quit(); }},
-    });
 
     ui.onStarted([program] { program->companion->spawn([program] { program->supervision.run(); }); });
 

@@ -32,8 +32,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const wchar_t* kProgramFile = L"TolveraReforgedCompanion.exe";
-// The tray menu's items, by position (main.cpp): open, check for updates, a separator, quit.
-constexpr UINT kTrayOpen = 0, kTrayCheckUpdates = 1, kTrayQuit = 3;
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -194,10 +192,10 @@ protected:
     }
 
     HWND window(std::wstring_view cls, bool prefix = false) { return wintest::windowOf(program->pid(), cls, prefix); }
-    void tray(UINT item) {
+    void tray(TrayItem item) {
         HWND host = window(L"tolvera.instance:", true);
         ASSERT_NE(host, nullptr);
-        PostMessageW(host, WM_COMMAND, win32shell::kFirstMenuCommand + item, 0);
+        PostMessageW(host, WM_COMMAND, win32shell::trayCommand(item), 0);
     }
 
     // Kept in the build folder, to be looked at.
@@ -257,7 +255,7 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     // From the tray's click to the player's name on the page.
     auto showToText = [&] {
         auto from = std::chrono::steady_clock::now();
-        tray(kTrayOpen);
+        tray(TrayItem::Open);
         EXPECT_TRUE(page->waitForText(user.Nickname, 60000)) << page->problem << logText();
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
     };
@@ -396,7 +394,7 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     EXPECT_EQ(page->refused(), json::array());
 
     // Quit from the tray: the program ends, its page with it, and no copy of it is left.
-    tray(kTrayQuit);
+    tray(TrayItem::Quit);
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(programProcesses(), std::vector<DWORD>{});
     EXPECT_TRUE(wintest::waitUntil([&] { return page->pages() == 0; }, 10s)) << page->problem;
@@ -484,7 +482,7 @@ TEST_F(PageEndToEnd, ARebuildThatFailsAfterSignInIsToldInTheWindowAndTheCompanio
     EXPECT_EQ(page->evaluate("document.body.innerText.includes('최신 버전을 사용하고 있어요')"), false);
     EXPECT_EQ(notice(), "");
     EXPECT_TRUE(pingAnswered("100000013")) << "after the fault\n" << logText();
-    tray(kTrayQuit);
+    tray(TrayItem::Quit);
     EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
@@ -528,7 +526,7 @@ TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersion
     ASSERT_EQ(page->evaluate("localStorage.removeItem('update-dialog-seen'), true"), true);
     ASSERT_EQ(page->evaluate(kRecordUpdateDialog), true) << page->problem;
     ASSERT_EQ(publish(next, published), 204);
-    tray(kTrayCheckUpdates);
+    tray(TrayItem::CheckUpdates);
 
     // The old version downloads, verifies, installs and ends; the helper swaps the file in and
     // starts it, and its page loads and finds it the latest.

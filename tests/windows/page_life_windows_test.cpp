@@ -63,7 +63,7 @@ public:
 
     ~PageProgram() {
         if (!process_) return;
-        if (HWND host = hostWindow()) PostMessageW(host, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+        if (HWND host = hostWindow()) PostMessageW(host, WM_COMMAND, win32shell::trayCommand(TrayItem::Quit), 0);
         process_->wait(20s);
     }
 

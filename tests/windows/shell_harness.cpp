@@ -1,6 +1,6 @@
 // The program's start-up with the Windows shell, for tests under Wine: the same steps and hooks
-// as the program's entry, with a stand-in for the companion (and, in "stand-in" mode, for the web
-// view). Each hook appends one line to the log file, so that a test sees what ran and how often.
+// as the program's entry, the shell's parts and its window, tray and menu the program's own, with
+// a stand-in for the companion (and, in "stand-in" mode, for the web view). Each hook appends one line to the log file, so that a test sees what ran and how often.
 //   shell_harness.exe stand-in|stand-in-slow-quit|stand-in-stuck-quit|no-updater|webview2|webview2-quick <log file> <single-instance id> [--tray|--quit]
 // stand-in-slow-quit: the shutdown hook takes three seconds, as a companion finishing its work may.
 // stand-in-stuck-quit: the shutdown hook never returns, so the copy never ends; a quit launch in
@@ -20,10 +20,11 @@
 #include <string>
 
 #include "app/desktop_shell.hpp"
+#include "app/program_shell.hpp"
+#include "desktop_shell_windows.hpp"
 #include "platform/system_libraries_windows.hpp"
 #include "shell_stand_in.hpp"
 #include "update/updater.hpp"
-#include "win32_shell.hpp"
 
 using namespace tolvera;
 
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
         platform::setSystemLibraryLoaderForTesting(loadUnlessUnloadable);
     }
 
-    win32shell::ShellParts parts;
+    // The program's parts, with a companion that answers every call with nothing and, unless
+    // the mode wants the web view, the stand-in host.
+    win32shell::ShellParts parts = win32shell::programShellParts();
     if (mode == "webview2-quick") {
         parts.pageTimes = win32shell::PageTimes{.releaseAfterHidden = std::chrono::milliseconds(300),
                                                 .loadingAfter = std::chrono::milliseconds(100),
@@ -76,12 +79,7 @@ int main(int argc, char** argv) {
                                                 .retries = 3,
                                                 .browserExitBound = std::chrono::milliseconds(5000)};
     }
-    if (mode.starts_with("webview2")) {
-        parts.newWebHost = []() -> Result<std::unique_ptr<win32shell::WebHost>> {
-            if (auto ok = win32shell::checkWebViewRuntime(); !ok) return std::unexpected(ok.error());
-            return win32shell::newWebView2Host();
-        };
-    } else {
+    if (!mode.starts_with("webview2")) {
         parts.newWebHost = []() -> Result<std::unique_ptr<win32shell::WebHost>> {
             return std::make_unique<wintest::StandInHost>(std::make_shared<wintest::StandInRecord>());
         };
@@ -95,7 +93,7 @@ int main(int argc, char** argv) {
     DesktopShell& ui = *shell;
 
     ApplicationOptions options;
-    options.name = "Tolvera Reforged Companion";
+    options.name = kAppName;
     options.uniqueId = argv[3];
     options.onSecondInstance = [&ui] {
         note("second-instance");
@@ -118,28 +116,9 @@ int main(int argc, char** argv) {
         if (!updater) return fatal(ui, updater.error().text);
     }
 
-    auto window = ui.createWindow(WindowOptions{.title = "톨베라 리포지드", .width = 1060, .height = 780, .minWidth = 780,
-                                                .minHeight = 600, .startPath = "/", .red = 15, .green = 23, .blue = 24,
-                                                .alpha = 255});
-    if (!window) return fatal(ui, window.error().text);
+    auto wired = wireProgramShell(ui, [] { note("check-updates"); });
+    if (!wired) return fatal(ui, wired.error().text);
     note("window");
-    ui.onWindowClosing([&ui] {
-        ui.hide();
-        return true;
-    });
-    (void)ui.createTray(programIcon(), "톨베라 리포지드");
-    auto showAndFocus = [&ui] { ui.showAndFocus(); };
-    ui.onTrayClick(showAndFocus);
-    ui.setTrayMenu({
-        {"톨베라 열기", showAndFocus},
-        {"업데이트 확인",
-         [showAndFocus] {
-             showAndFocus();
-             note("check-updates");
-         }},
-        {"", nullptr},
-        {"완전히 종료", [&ui] { ui.quit(); }},
-    });
     ui.onStarted([] { note("started"); });
     auto ran = ui.run();
     if (!ran) return fatal(ui, ran.error().text);

@@ -136,7 +136,7 @@ TEST(ShellProgram, SecondLaunchHandsOverAndExitsBeforeAnyWindowThenQuitRunsTheHo
     // The tray menu's quit item.
     HWND host = first.window(L"tolvera.instance:", true);
     ASSERT_NE(host, nullptr);
-    PostMessageW(host, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    PostMessageW(host, WM_COMMAND, win32shell::trayCommand(TrayItem::Quit), 0);
     EXPECT_EQ(first.exitCode(), 0);
     auto lines = logLines(firstLog);
     EXPECT_EQ(count(lines, "shutdown"), 1);
@@ -153,7 +153,7 @@ TEST(ShellProgram, ALaunchWhileTheFirstCopyQuitsBecomesTheFirstCopy) {
     ASSERT_TRUE(eventually([&] { return count(logLines(firstLog), "started") == 1; }));
     HWND host = first.window(L"tolvera.instance:", true);
     ASSERT_NE(host, nullptr);
-    PostMessageW(host, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    PostMessageW(host, WM_COMMAND, win32shell::trayCommand(TrayItem::Quit), 0);
     ASSERT_TRUE(eventually([&] { return count(logLines(firstLog), "shutdown") == 1; }));
 
     Process second(harnessPath(), {L"stand-in", secondLog.wstring(), id}, temp.path() / "second.err");
@@ -166,7 +166,7 @@ TEST(ShellProgram, ALaunchWhileTheFirstCopyQuitsBecomesTheFirstCopy) {
 
     HWND secondHost = second.window(L"tolvera.instance:", true);
     ASSERT_NE(secondHost, nullptr);
-    PostMessageW(secondHost, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    PostMessageW(secondHost, WM_COMMAND, win32shell::trayCommand(TrayItem::Quit), 0);
     EXPECT_EQ(second.exitCode(), 0);
 }
 
@@ -394,7 +394,7 @@ TEST(ShellProgram, AMissingWebViewRuntimeIsToldInTheWindowAndTheProgramGoesOn) {
     EXPECT_TRUE(eventually([&] { return count(logLines(log), "started") == 1; }, 30s));
     EXPECT_EQ(program.window(L"#32770"), nullptr);
     EXPECT_EQ(program.exitCode(0ms), -1);
-    PostMessageW(program.window(L"tolvera.instance:", true), WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    PostMessageW(program.window(L"tolvera.instance:", true), WM_COMMAND, win32shell::trayCommand(TrayItem::Quit), 0);
     EXPECT_EQ(program.exitCode(), 0);
 }
 

@@ -993,7 +993,7 @@ TEST(StandInShell, TheShellShowsItsPageThroughItsOwnHandlerBreakingNoRule) {
         },
         reinterpret_cast<LPARAM>(&host));
     ASSERT_NE(host.second, nullptr);
-    PostMessageW(host.second, WM_COMMAND, win32shell::kFirstMenuCommand + 3, 0);
+    PostMessageW(host.second, WM_COMMAND, win32shell::trayCommand(TrayItem::Quit), 0);
     EXPECT_EQ(harness->wait(20s), 0u);
     EXPECT_TRUE(hasLine(journal, "closed"));
     // The program stayed until the runtime reported its browser process gone (which frees the

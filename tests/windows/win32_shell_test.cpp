@@ -32,7 +32,7 @@ namespace tolvera::wintest {
 namespace {
 
 using namespace std::chrono_literals;
-using win32shell::kFirstMenuCommand;
+using win32shell::trayCommand;
 using win32shell::kTrayMessage;
 
 // Polls `ready` (cheap) for up to five seconds.
@@ -94,16 +94,13 @@ public:
             createdTray = bool(shell->createTray(programIcon(), "톨베라 리포지드"));
             auto show = [s = shell.get()] { s->showAndFocus(); };
             shell->onTrayClick(show);
-            shell->setTrayMenu({
-                {"톨베라 열기", show},
-                {"업데이트 확인",
-                 [this, show] {
-                     show();
-                     ++updateChecks;
-                 }},
-                {"", nullptr},
-                {"완전히 종료", [s = shell.get()] { s->quit(); }},
-            });
+            shell->setTrayMenu(programTrayMenu({.open = show,
+                                                .checkUpdates =
+                                                    [this, show] {
+                                                        show();
+                                                        ++updateChecks;
+                                                    },
+                                                .quit = [s = shell.get()] { s->quit(); }}));
             shell->onStarted([&started] { started.set_value(); });
             auto ran = shell->run();
             if (!ran) {
@@ -161,7 +158,7 @@ public:
         if (!mainWindow) mainWindow = FindWindowW(win32shell::kMainWindowClass, nullptr);
         if (!ended && mainWindow) {
             // Through the menu's quit item, as a user would.
-            PostMessageW(hostWindow(), WM_COMMAND, kFirstMenuCommand + 3, 0);
+            PostMessageW(hostWindow(), WM_COMMAND, trayCommand(TrayItem::Quit), 0);
         }
         if (ui_.joinable()) ui_.join();
     }
@@ -424,7 +421,7 @@ TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
     EXPECT_EQ(texts, (std::vector<std::wstring>{L"톨베라 열기", L"업데이트 확인", L"", L"완전히 종료"}));
     MENUITEMINFOW separator{sizeof separator};
     separator.fMask = MIIM_FTYPE;
-    GetMenuItemInfoW(menu, 2, TRUE, &separator);
+    GetMenuItemInfoW(menu, UINT(TrayItem::Separator), TRUE, &separator);
     EXPECT_TRUE(separator.fType & MFT_SEPARATOR);
     PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_TRUE(eventually([&] { return !IsWindowVisible(popup); }));
@@ -449,18 +446,18 @@ TEST(Win32Shell, MenuItemsShowCheckAndQuitWithTheShutdownHookOnce) {
     ASSERT_NE(host, nullptr);
 
     ShowWindow(shell.mainWindow, SW_HIDE);
-    SendMessageW(host, WM_COMMAND, kFirstMenuCommand + 0, 0);  // 톨베라 열기
+    SendMessageW(host, WM_COMMAND, trayCommand(TrayItem::Open), 0);
     EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
 
     ShowWindow(shell.mainWindow, SW_HIDE);
-    SendMessageW(host, WM_COMMAND, kFirstMenuCommand + 1, 0);  // 업데이트 확인
+    SendMessageW(host, WM_COMMAND, trayCommand(TrayItem::CheckUpdates), 0);
     EXPECT_EQ(shell.updateChecks, 1);
     EXPECT_TRUE(eventually([&] { return IsWindowVisible(shell.mainWindow) != FALSE; }));
 
-    SendMessageW(host, WM_COMMAND, kFirstMenuCommand + 2, 0);  // the separator does nothing
+    SendMessageW(host, WM_COMMAND, trayCommand(TrayItem::Separator), 0);  // does nothing
     EXPECT_FALSE(shell.ended);
 
-    PostMessageW(host, WM_COMMAND, kFirstMenuCommand + 3, 0);  // 완전히 종료
+    PostMessageW(host, WM_COMMAND, trayCommand(TrayItem::Quit), 0);
     ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
     EXPECT_EQ(shell.shutdowns, 1);
 }
@@ -519,7 +516,7 @@ TEST(Win32Shell, SessionEndRunsTheShutdownHookOnceEvenWithAQuitBehindIt) {
     HWND host = shell.hostWindow();
     ASSERT_NE(host, nullptr);
     EXPECT_TRUE(SendMessageW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
-    PostMessageW(host, WM_COMMAND, kFirstMenuCommand + 3, 0);
+    PostMessageW(host, WM_COMMAND, trayCommand(TrayItem::Quit), 0);
     SendMessageW(host, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
     ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
     EXPECT_EQ(shell.shutdowns, 1);
