@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     Updater& updater = **madeUpdater;
     companion->updater = &updater;
 
-    auto wired = wireProgramShell(ui, [companion] { companion->spawn([companion] { (void)CheckUpdates(*companion); }); });
+    auto wired = wireProgramShell(ui, programIcon(), [companion] { companion->spawn([companion] { (void)CheckUpdates(*companion); }); });
     if (!wired) return fatal(ui, wired.error().text);
 
     companion->showUpdate = [&ui] { ui.showAndFocus(); };

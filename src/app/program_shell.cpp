@@ -22,7 +22,7 @@ std::vector<TrayMenuItem> programTrayMenu(const TrayActions& actions) {
     return menu;
 }
 
-Status wireProgramShell(DesktopShell& ui, std::function<void()> checkUpdates) {
+Status wireProgramShell(DesktopShell& ui, std::span<const unsigned char> icon, std::function<void()> checkUpdates) {
     auto window = ui.createWindow(WindowOptions{
         .title = kWindowTitle,
         .width = 1060,
@@ -42,7 +42,7 @@ Status wireProgramShell(DesktopShell& ui, std::function<void()> checkUpdates) {
     });
 
     // Without a tray the program still works through its window and a second launch.
-    (void)ui.createTray(programIcon(), kTrayTooltip);
+    (void)ui.createTray(icon, kTrayTooltip);
 
     auto showAndFocus = [&ui] { ui.showAndFocus(); };
     ui.onTrayClick(showAndFocus);

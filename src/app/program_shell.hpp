@@ -4,6 +4,7 @@
 // tests' harness wires its shell with the same function, so it runs what the program runs.
 
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "app/desktop_shell.hpp"
@@ -25,7 +26,8 @@ struct TrayActions {
 std::vector<TrayMenuItem> programTrayMenu(const TrayActions& actions);
 
 // Creates the window (closing it hides it: the program stays in the tray), the tray icon and its
-// menu. `checkUpdates` runs once the window is in view. Fails only where the window fails.
-Status wireProgramShell(DesktopShell& ui, std::function<void()> checkUpdates);
+// menu with `icon` (the shell's programIcon(), which each shell's build embeds). `checkUpdates`
+// runs once the window is in view. Fails only where the window fails.
+Status wireProgramShell(DesktopShell& ui, std::span<const unsigned char> icon, std::function<void()> checkUpdates);
 
 }  // namespace tolvera

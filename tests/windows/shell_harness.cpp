@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         if (!updater) return fatal(ui, updater.error().text);
     }
 
-    auto wired = wireProgramShell(ui, [] { note("check-updates"); });
+    auto wired = wireProgramShell(ui, programIcon(), [] { note("check-updates"); });
     if (!wired) return fatal(ui, wired.error().text);
     note("window");
     ui.onStarted([] { note("started"); });
