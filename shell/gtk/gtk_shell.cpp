@@ -1,6 +1,6 @@
 // The Linux desktop shell: a GTK application with one WebKit window and an indicator in the tray.
 // Every GTK and WebKit call happens on the main thread, which runs the event loop; other threads
-// reach it through g_main_context_invoke.
+// reach it through the UI queue, which the loop runs from a main-context source.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -8,20 +8,18 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/desktop_shell.hpp"
 #include "app/diagnose.hpp"
 #include "app/page_binding.hpp"
+#include "app/ui_queue.hpp"
 #include "core/companion.hpp"
 #include "gtk_page.hpp"
 #include "page_call_pool.hpp"
@@ -32,18 +30,6 @@ namespace tolvera {
 namespace {
 
 constexpr const char* kIconName = "tolvera-reforged-companion";
-
-// Runs `fn` on the main loop's thread: at once when called there, else queued.
-void onUiThread(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // The folder of installed icons next to the executable (the build tree has the same layout).
 std::string iconThemeFolder() {
@@ -173,7 +159,7 @@ public:
     void onWindowClosing(std::function<bool()> hook) override { closing_ = std::move(hook); }
 
     void showAndFocus() override {
-        onUiThread([this] {
+        ui_.runOrPost([this] {
             if (!window_) return;
             page_->showing();
             gtk_widget_show(GTK_WIDGET(window_));
@@ -182,23 +168,7 @@ public:
         });
     }
 
-    void hide() override {
-        if (std::this_thread::get_id() == uiThread_) {
-            hideNow();
-            return;
-        }
-        auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-        auto finished = std::make_shared<bool>(false);
-        onUiThread([this, done, finished] {
-            hideNow();
-            std::lock_guard lock(done->first);
-            *finished = true;
-            done->second.notify_all();
-        });
-        std::unique_lock lock(done->first);
-        // Bounded: once the loop has ended nobody will hide the window any more.
-        done->second.wait_for(lock, std::chrono::seconds(5), [&] { return *finished; });
-    }
+    void hide() override { (void)ui_.postAndWait([this] { hideNow(); }); }
 
     Status createTray(std::span<const unsigned char>, const std::string& tooltip) override {
         // An indicator takes its image by name from an icon folder; the program ships the same
@@ -244,7 +214,7 @@ public:
     void onStarted(std::function<void()> handler) override { started_ = std::move(handler); }
 
     Status run() override {
-        uiThread_ = std::this_thread::get_id();
+        ui_.claimUiThread();
         g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer self) -> gboolean {
             auto* s = static_cast<GtkShell*>(self);
             if (s->started_) s->started_();
@@ -260,7 +230,7 @@ public:
     }
 
     void quit() override {
-        onUiThread([this] { quitNow(); });
+        ui_.runOrPost([this] { quitNow(); });
     }
 
     Status openBrowser(const std::string& url) override { return openSystemBrowser(url); }
@@ -305,7 +275,16 @@ private:
     std::unique_ptr<PageCallPool> calls_;
     std::unique_ptr<GtkPage> page_;  // made with the window
     AppIndicator* tray_ = nullptr;
-    std::thread::id uiThread_ = std::this_thread::get_id();
+    // At once when the main context is free or this thread owns it, else from the running loop.
+    UiQueue ui_{[this] {
+        g_main_context_invoke(
+            nullptr,
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->ui_.runQueued();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }};
     std::function<bool()> closing_;
     std::function<void()> trayClick_;
     std::function<void()> started_;
