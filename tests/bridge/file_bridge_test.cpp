@@ -7,6 +7,7 @@
 #include "bridge/bridge_session.hpp"
 #include "bridge/file_bridge.hpp"
 #include "support/bridge_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvera {
 namespace {
@@ -88,15 +89,7 @@ protected:
     }
     void startLoop() {
         world.companion->spawn([c = world.companion.get()] { FileBridge(*c).run(); });
-        ASSERT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == "보호 브리지 대기 중"; }));
-    }
-    static bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-        auto end = Context::Clock::now() + limit;
-        while (Context::Clock::now() < end) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return ready();
+        ASSERT_TRUE(test::eventually([&] { return world.companion->Snapshot().BridgeStatus == "보호 브리지 대기 중"; }));
     }
     fs::path copy(const std::string& id, int n) { return copyIn(folder, id, n); }
     static fs::path copyIn(const fs::path& dir, const std::string& id, int n) {
@@ -109,7 +102,7 @@ protected:
         fs::remove(copyIn(dir, id, 39));
         test::writeFile(dir / "request.tmp-game", preloadFile("//TAO3|" + id + "|" + op));
         fs::rename(dir / "request.tmp-game", dir / "request.pld");
-        if (!waitFor([&] { return fs::exists(copyIn(dir, id, 39)); })) return "(no answer)";
+        if (!test::eventually([&] { return fs::exists(copyIn(dir, id, 39)); })) return "(no answer)";
         return test::readFile(copyIn(dir, id, 0));
     }
     static std::string script(const std::string& line) { return *bridgeResponse(line); }
@@ -157,7 +150,7 @@ TEST_F(FileBridgeLoop, UnparsableRequestsAreDroppedWithoutAnswer) {
     for (std::string bytes : {std::string("//TAO3|123456789|PING\r\n"), std::string("//TAO3|123456789|PING\n//TAO3|123456789|PING\n"),
                               std::string(""), std::string(4097, '\n')}) {
         test::writeFile(folder / "request.pld", bytes);
-        ASSERT_TRUE(waitFor([&] { return !fs::exists(folder / "request.pld"); }));
+        ASSERT_TRUE(test::eventually([&] { return !fs::exists(folder / "request.pld"); }));
     }
     // A valid request after them shows that the loop went on and that they got nothing.
     EXPECT_EQ(ask("222222222", "PING").substr(0, 10), "function P");
@@ -178,12 +171,12 @@ TEST_F(FileBridgeLoop, BlockingFolderShowsInTheStatusUntilItIsGone) {
     fs::rename(folder / "request.tmp-game", folder / "request.pld");
 
     const std::string blocked = std::string(kBridgeBlocked) + processing.string();
-    ASSERT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == blocked; }));
+    ASSERT_TRUE(test::eventually([&] { return world.companion->Snapshot().BridgeStatus == blocked; }));
     EXPECT_FALSE(answered("123456789"));
 
     immutable.lift();
-    ASSERT_TRUE(waitFor([&] { return answered("123456789"); }));
-    EXPECT_TRUE(waitFor([&] { return world.companion->Snapshot().BridgeStatus == "최근 요청 처리: PING"; }));
+    ASSERT_TRUE(test::eventually([&] { return answered("123456789"); }));
+    EXPECT_TRUE(test::eventually([&] { return world.companion->Snapshot().BridgeStatus == "최근 요청 처리: PING"; }));
     EXPECT_FALSE(fs::exists(processing));
 }
 
@@ -232,11 +225,11 @@ TEST_F(FileBridgeLoop, AnswersAreSweptNinetySecondsAfterTheirLastWrite) {
             if (fs::exists(copy(id, n))) return false;
         return true;
     };
-    EXPECT_TRUE(waitFor([&] { return gone("100000002"); }));
+    EXPECT_TRUE(test::eventually([&] { return gone("100000002"); }));
     EXPECT_TRUE(answered("100000001"));
 
     advanceTo(151);
-    EXPECT_TRUE(waitFor([&] { return gone("100000001"); }));
+    EXPECT_TRUE(test::eventually([&] { return gone("100000001"); }));
     EXPECT_TRUE(answered("100000003"));
 }
 
@@ -271,7 +264,7 @@ TEST_F(FileBridgeLoop, AFailedAnswerWriteRecordsNothing) {
     test::writeFile(folder / "300000000-5.pld", "not written by this answer");
     test::writeFile(folder / "request.tmp-game", preloadFile("//TAO3|300000000|PING"));
     fs::rename(folder / "request.tmp-game", folder / "request.pld");
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(folder / "request.pld"); }));
+    ASSERT_TRUE(test::eventually([&] { return !fs::exists(folder / "request.pld"); }));
     {
         // The loop holds bridgeWork from the claim to the status: this waits for the whole tick.
         WriterLock tickDone(world.companion->bridgeWork);
@@ -318,7 +311,7 @@ TEST_F(FileBridgeTwoFolders, TheGamesFolderAppearingInTheMovedFolderIsServedWith
 
     // The game runs again, now writing through the moved folder.
     fs::create_directories(moved / "Warcraft III");
-    ASSERT_TRUE(waitFor([&] { return served().size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return served().size() == 2; }));
     EXPECT_EQ(served(), (std::vector<std::string>{movedFolder.string(), folder.string()}));
     EXPECT_EQ(askIn(movedFolder, "100000002", "PING"), script("OK|100000002|PING|1700000000"));
     EXPECT_FALSE(fs::exists(copy("100000002", 0))) << "the answer goes only where the request came from";
@@ -386,7 +379,7 @@ TEST(FileBridgeFolder, IsCreatedOwnerOnly) {
     auto companion = newCompanion();
     companion->spawn([c = companion.get()] { FileBridge(*c).run(); });
     auto dir = home.path() / "Documents" / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3";
-    for (int i = 0; i < 500 && companion->Snapshot().BridgeStatus != "보호 브리지 대기 중"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::eventually([&] { return companion->Snapshot().BridgeStatus == "보호 브리지 대기 중"; }));
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(home.path() / "Documents").permissions() & fs::perms::all, fs::perms::owner_all);
     companion->stop();

@@ -19,6 +19,7 @@
 
 #include "platform/system_libraries_windows.hpp"
 #include "single_instance.hpp"
+#include "support/eventually.hpp"
 #include "windows_test_support.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 
 std::string harnessPath() { return utf8(binaryFolder() / "shell_harness.exe"); }
 
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ready();
-}
+using test::eventually;
 
 std::vector<std::string> logLines(const std::filesystem::path& log) {
     std::ifstream in(log);

@@ -24,6 +24,7 @@
 #include "platform/win32.hpp"
 #include "page_origin.hpp"
 #include "shell_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "test_latch.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
@@ -35,15 +36,7 @@ using namespace std::chrono_literals;
 using win32shell::trayCommand;
 using win32shell::kTrayMessage;
 
-// Polls `ready` (cheap) for up to five seconds.
-template <class F>
-bool eventually(F ready) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-}
+using test::eventually;
 
 // A shell started as the program starts it, on its own UI thread.
 class RunningShell {
