@@ -11,8 +11,10 @@ namespace tolvera {
 inline constexpr std::string_view kArdenixHeaderTag = "//TAC1|";
 inline constexpr std::string_view kArdenixCodeTag = "//CODE|";
 
-// ^//TAC1\|([0-9]{9})\|([RLS])\|([0-9]{1,2})\|([0-9]{1,5})\|([^|"\\\x00-\x1f]{1,100})$
-// where [RLS] is the letters of the operations table (ardenix_operations.hpp).
+// Both lines' grammars are written as expressions once, in tests/support/pattern_oracles.hpp
+// (oracle::ardenixHeader, oracle::ardenixAcknowledgement), which the table tests and the fuzzer
+// hold these matchers to; the operation's letter is one of the operations table's
+// (ardenix_operations.hpp).
 struct ArdenixHeader {
     std::string_view nonce, op, slot, level, name;
 };
@@ -21,7 +23,7 @@ struct ArdenixHeader {
 // values past U+10FFFF: that is the caller's check.
 std::optional<ArdenixHeader> matchArdenixHeader(std::string_view line);
 
-// (?m)^//TACACK\|([0-9]{9})\r?$ : the nonce of the first acknowledgement line in `text`.
+// The nonce of the first acknowledgement line in `text`.
 std::optional<std::string_view> findArdenixAcknowledgement(std::string_view text);
 
 }  // namespace tolvera

@@ -16,7 +16,8 @@ inline constexpr const char* kInvalidRequest = "invalid request";
 
 inline constexpr std::size_t kMaxRequestBytes = 4'096;
 
-// (?m)^//TAO3\|([0-9]{9})\|(PING|SLOTS|(?:LOAD|BUY|SAVE)([1-9][0-9]?|100))\n
+// The line's grammar is written as an expression once, in tests/support/pattern_oracles.hpp
+// (oracle::bridgeRequest), which the table test and the fuzzer hold this matcher to.
 struct BridgeRequestLine {
     std::string_view id;    // nine digits
     std::string_view op;    // PING, SLOTS, or LOAD/BUY/SAVE with its number
