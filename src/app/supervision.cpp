@@ -20,8 +20,8 @@ constexpr const char* kLoginExpired = "로그인이 만료되었습니다";
 void Supervision::run() {
     (void)CheckUpdates(c_);
     if (c_.ctx->done()) return;
-    c_.spawn([self = c_.shared_from_this()] { FileBridge(*self).run(); });
-    c_.spawn([self = c_.shared_from_this()] { ArdenixBridge(*self).run(); });
+    c_.spawn([self = c_.shared_from_this()] { runFileBridge(*self); });
+    c_.spawn([self = c_.shared_from_this()] { runArdenixBridge(*self); });
     Ticker ticker(pollPeriod);
     do {
         poll();

@@ -86,6 +86,8 @@ std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
 
 void ArdenixBridge::run() { loop_.run(); }
 
+void runArdenixBridge(Companion& companion) { ArdenixBridge(companion).run(); }
+
 BridgeHandled ArdenixBridge::handle(const std::filesystem::path& folder, const std::string& bytes) {
     BridgeHandled handled;
     if (auto ack = ardenixAcknowledgement(bytes)) {

@@ -154,7 +154,7 @@ public:
     // `pollPeriod`: the soak benchmark polls faster than the map needs.
     explicit ArdenixBridge(Companion& companion, Context::Clock::duration pollPeriod = kArdenixPollPeriod);
 
-    // The loop: until the companion's lifetime context ends, a claim every poll period (250 ms).
+    // The loop: until the companion's lifetime context ends, a claim every poll period.
     void run();
     // Performs one accepted request; always returns the answer script for the map.
     std::string executeArdenix(const ardenixRequest& request);
@@ -174,5 +174,9 @@ private:
     ardenixSeen guard_;
     BridgeLoop loop_;
 };
+
+// The Ardenix bridge loop as the supervision starts it: a bridge of its own at the map's poll
+// period, until the companion's lifetime context ends.
+void runArdenixBridge(Companion& companion);
 
 }  // namespace tolvera

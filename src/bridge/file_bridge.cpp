@@ -182,6 +182,8 @@ std::string FileBridge::executeBridgeRequest(const std::string& id, const std::s
 
 void FileBridge::run() { loop_.run(); }
 
+void runFileBridge(Companion& companion) { FileBridge(companion).run(); }
+
 BridgeHandled FileBridge::handle(const std::filesystem::path& folder, const std::string& bytes) {
     BridgeHandled handled;
     auto request = parseBridgeRequest(bytes);

@@ -38,7 +38,7 @@ public:
     // `pollPeriod`: the soak benchmark polls faster than the map needs.
     explicit FileBridge(Companion& companion, Context::Clock::duration pollPeriod = kBridgePollPeriod);
 
-    // The loop: until the companion's lifetime context ends, a claim every poll period (250 ms).
+    // The loop: until the companion's lifetime context ends, a claim every poll period.
     void run();
     // Performs one request; always returns the status line for the map.
     std::string executeBridgeRequest(const std::string& id, const std::string& op, std::int64_t slot);
@@ -59,5 +59,9 @@ private:
     bridgeSession session_;
     BridgeLoop loop_;
 };
+
+// The file bridge loop as the supervision starts it: a bridge of its own at the map's poll period,
+// until the companion's lifetime context ends.
+void runFileBridge(Companion& companion);
 
 }  // namespace tolvera
