@@ -31,7 +31,7 @@ foreach(_lib IN LISTS TOLVERA_DELAYED_SYSTEM_LIBRARIES)
   add_dependencies(tolvera_delayed_system_libraries delay_import_${_lib})
   target_link_libraries(tolvera_delayed_system_libraries INTERFACE ${_out} ${_lib})
 endforeach()
-# The hooks are named from the start of the link, so the core's definitions win over the empty
+# The hooks are named from the start of the link, so the platform room's definitions win over the empty
 # ones of the toolchain's helper.
 target_link_options(tolvera_delayed_system_libraries INTERFACE
   -Wl,-u,__pfnDliNotifyHook2 -Wl,-u,__pfnDliFailureHook2)

@@ -30,6 +30,5 @@ echo "floors: the check refuses each kind of break"
 # The link holds the floors too: each room's units, linked with only the rooms below it, must
 # leave nothing undefined (a call up a floor, which no include check sees, fails here).
 cmake --preset default >/dev/null
-cmake --build --preset default --target $(sed -nE 's/^floors=\((.*)\)$/\1/p' scripts/check_floors.sh |
-  tr -d '"' | tr ' ' '\n' | sed 's/.*/tolvera_&_floor_check/')
+cmake --build --preset default --target tolvera_floor_checks
 echo "floors: each room links with only the rooms below it"
