@@ -40,7 +40,7 @@ const fs::path& folder() {
 
 void parse(std::string_view bytes) {
     auto r = parseBridgeRequest(bytes);
-    if (bytes.empty() || bytes.size() > kMaxRequestBytes) {
+    if (bytes.empty() || bytes.size() > 4096) {
         check(!r && r.error().text == "invalid request size", "size limits");
         return;
     }

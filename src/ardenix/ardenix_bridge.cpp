@@ -25,9 +25,14 @@ ArdenixBridge::ArdenixBridge(Companion& companion, Context::Clock::duration poll
 
 std::string ArdenixBridge::executeArdenix(const ardenixRequest& request) {
     const CancelOnExit budget(Context::withTimeout(c_.ctx, kArdenixRequestBudget));
+    // A parsed request holds an operation's letter; anything else has no answer but this one.
+    const ArdenixOperation* row = ardenixOperation(request.op);
+    if (!row) {
+        auto script = ardenixScript(code::kInvalidServerResponse, request, ardenixResponse{});
+        return script ? *script : std::string();
+    }
+    const ArdenixOperation& op = *row;
     std::string failure;
-    // Only a parsed request comes here, and its header holds an operation's letter.
-    const ArdenixOperation& op = *ardenixOperation(request.op);
 
     if (auto gate = ensureBridgeSession(c_, budget.ctx, session_, request.slot); !gate) failure = gate.error().code;
     if (failure.empty()) {

@@ -7,7 +7,7 @@ namespace tolvera {
 namespace {
 
 // The length of the name character at the front of `s`, or 0 when the front is none: the class
-// takes any UTF-8 character but the control characters, "|", '"' and "\".
+// takes any UTF-8 character but \x00 to \x1f, "|", '"' and "\".
 std::size_t nameCharacter(std::string_view s) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80 && (b < 0x20 || b == '|' || b == '"' || b == '\\')) return 0;

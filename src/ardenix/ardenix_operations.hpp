@@ -6,7 +6,8 @@
 #include "base/error.hpp"
 
 // The code-save map's operations, one row each: everything the Ardenix bridge does differently
-// for one. A new operation is a row here, its answer function and its route in the service.
+// for one. A new operation is a row here, its answer function and its route in the service; its
+// letter also joins the header's expression, oracle::ardenixHeader in tests/support/pattern_oracles.hpp.
 namespace tolvera {
 
 struct ardenixRequest;
@@ -23,7 +24,7 @@ struct ArdenixOperation {
     std::string_view letter;  // in the request header
     // The service path: the slots path, and the request's slot under it when set.
     bool slotInPath;
-    // A save: the request carries 1 to 30 codes and a level of 1 to 10,000, sent by POST with the
+    // A save: the request carries codes (validArdenixCodes) and a level, sent by POST with the
     // player's name against the slot's version the session knows. Every other operation is a GET,
     // and a request file of it holding a code line is refused.
     bool carriesCodes;

@@ -6,8 +6,9 @@
 #include <vector>
 
 // Small matchers over bytes for fixed text shapes, and the pieces they are built from. Each
-// matcher accepts exactly what its regular expression (kept beside it) accepts under RE2's rules;
-// the tests hold the matchers to those expressions. Results are views into the text given. The
+// matcher accepts exactly what its regular expression accepts under RE2's rules; the expressions
+// are written once, in tests/support/pattern_oracles.hpp, which the tests and the fuzzer hold the
+// matchers to. Results are views into the text given. The
 // bridges' request grammars are built from these pieces in their own rooms (bridge/, ardenix/).
 namespace tolvera::patterns {
 
@@ -54,15 +55,14 @@ void forEachLine(std::string_view text, F f) {
 // surrogates and values past U+10FFFF are not checked here.
 std::size_t classCharacterLength(std::string_view s);
 
-// ^[0-9]{9}-[0-9]{1,2}\.(?:pld|tmp)$
+// An answer copy's file name, finished or in writing (oracle::answerFileName).
 bool isAnswerFileName(std::string_view name);
 
-// ^[A-Z0-9|_-]{1,160}$
+// A bridge status line: 1 to 160 of A-Z, 0-9, "|", "_" and "-" (oracle::statusLine).
 bool isStatusLine(std::string_view line);
 
-// ^TolveraReforgedCompanion-[0-9]+\.[0-9]+\.[0-9]+-windows-amd64\.exe$
+// A release's file name for each system (oracle::windowsReleaseFileName, linuxReleaseFileName).
 bool isWindowsReleaseFileName(std::string_view name);
-// ^TolveraReforgedCompanion-[0-9]+\.[0-9]+\.[0-9]+-linux-amd64$
 bool isLinuxReleaseFileName(std::string_view name);
 
 // `b` equals `a` without regard to letter case, by Unicode simple case folding, character by

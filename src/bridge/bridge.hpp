@@ -26,6 +26,8 @@ inline constexpr const char* kUnsafeBridgeResponse = "unsafe bridge response";
 // The bridge status while a folder that cannot be moved holds the request's or the processing
 // name, followed by its path: no request can be handed over until someone removes it.
 inline constexpr const char* kBridgeBlocked = "브리지 폴더에 치울 수 없는 항목이 있어 요청을 받을 수 없습니다: ";
+// The bridge status once a blocked hand-off is free again, and while the file bridge waits.
+inline constexpr const char* kBridgeWaiting = "보호 브리지 대기 중";
 
 inline constexpr const char* kRequestFileName = "request.pld";
 inline constexpr const char* kProcessingFileName = "request.processing";

@@ -2,10 +2,20 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_folders.hpp"
-#include "bridge/file_bridge.hpp"
 #include "core/companion.hpp"
 
 namespace tolvera {
+namespace {
+
+// A bridge loop's status while a folder blocks the hand-off: the blocked text after every claim
+// that says so, the waiting status after the first one that no longer does, otherwise nothing.
+class BlockedHandOff {
+public:
+    std::optional<std::string> statusAfter(const Result<std::optional<std::string>>& claimed);
+
+private:
+    bool blocked_ = false;
+};
 
 std::optional<std::string> BlockedHandOff::statusAfter(const Result<std::optional<std::string>>& claimed) {
     if (!claimed && isBridgeBlocked(claimed.error())) {
@@ -16,6 +26,8 @@ std::optional<std::string> BlockedHandOff::statusAfter(const Result<std::optiona
     blocked_ = false;
     return std::string(kBridgeWaiting);
 }
+
+}  // namespace
 
 BridgeLoop::BridgeLoop(Companion& companion, Context::Clock::duration pollPeriod, BridgeLoopPart part)
     : c_(companion), pollPeriod_(pollPeriod), part_(std::move(part)) {}

@@ -21,23 +21,14 @@ namespace tolvera {
 class Companion;
 struct State;
 
-// A bridge loop's status while a folder blocks the hand-off: the blocked text after every claim
-// that says so, the waiting status after the first one that no longer does, otherwise nothing.
-class BlockedHandOff {
-public:
-    std::optional<std::string> statusAfter(const Result<std::optional<std::string>>& claimed);
-
-private:
-    bool blocked_ = false;
-};
-
 // What a bridge did with one claimed request.
 struct BridgeHandled {
     struct Answer {
         std::string id;
         Context::Clock::time_point at;  // by Companion::bridgeClock
     };
-    // An answer now lies in the folder under this id: it is removed once the lifetime has passed.
+    // An answer was formed for this id: its copies, whatever of them were written, are removed
+    // once the lifetime has passed.
     std::optional<Answer> answered;
     // The tick ends here: no further folder is claimed from and nothing is swept until the next.
     bool endsTick = false;
@@ -73,7 +64,7 @@ private:
     Companion& c_;
     Context::Clock::duration pollPeriod_;
     BridgeLoopPart part_;
-    // (folder, request id) -> when the answer was written there
+    // (folder, request id) -> when its answer was formed
     std::map<std::pair<std::filesystem::path, std::string>, Context::Clock::time_point> answered_;
 };
 

@@ -3,10 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -18,7 +16,6 @@
 namespace tolvera {
 
 inline constexpr const char* kBridgeFolderFailed = "보호 브리지 폴더를 만들지 못했습니다";
-inline constexpr const char* kBridgeWaiting = "보호 브리지 대기 중";
 inline constexpr const char* kBridgeHandledPrefix = "최근 요청 처리: ";
 
 inline constexpr std::chrono::milliseconds kBridgePollPeriod{250};

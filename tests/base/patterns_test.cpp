@@ -127,14 +127,11 @@ TEST(Patterns, EqualIgnoringCaseAgreesOnEveryFoldingCharacter) {
     std::vector<std::string> folding;
     for (char32_t c : patterns::foldingCharacters()) folding.push_back(utf8(c));
     ASSERT_FALSE(folding.empty());
-    RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_log_errors(false);
     for (const auto& a : folding) {
-        RE2 literal(RE2::QuoteMeta(a), options);
+        auto literal = oracle::caselessLiteral(a);
         for (const auto& b : folding) {
             bool ours = patterns::equalIgnoringCase(a, b);
-            if (ours != RE2::FullMatch(b, literal)) FAIL() << hexLower(a) << " / " << hexLower(b) << ": " << ours;
+            if (ours != RE2::FullMatch(b, *literal)) FAIL() << hexLower(a) << " / " << hexLower(b) << ": " << ours;
         }
     }
 }

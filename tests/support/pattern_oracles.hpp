@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,15 +80,20 @@ inline std::optional<std::string> findArdenixAcknowledgement(std::string_view te
     return nonce;
 }
 
-// `b` matches `a` taken literally, without regard to case.
-inline bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a == b) return true;
+// `a` taken literally, as an expression that matches without regard to case.
+inline std::unique_ptr<RE2> caselessLiteral(std::string_view a) {
     RE2::Options options;
     options.set_case_sensitive(false);
     options.set_log_errors(false);
     options.set_max_mem(1 << 22);
-    RE2 literal(RE2::QuoteMeta(a), options);
-    return literal.ok() && RE2::FullMatch(b, literal);
+    return std::make_unique<RE2>(RE2::QuoteMeta(a), options);
+}
+
+// `b` matches `a` taken literally, without regard to case.
+inline bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    auto literal = caselessLiteral(a);
+    return literal->ok() && RE2::FullMatch(b, *literal);
 }
 
 }  // namespace tolvera::oracle
