@@ -189,6 +189,12 @@ TEST_F(ArdenixExecute, ServiceFailuresBecomeCodes) {
     EXPECT_EQ(run(req("000000003", "R", 1)), statusOnly("ERROR|000000003|SERVER_REJECTED"));
 }
 
+TEST_F(ArdenixExecute, ALetterNoOperationHasIsAnsweredWithoutAServiceCall) {
+    EXPECT_EQ(run(req("000000001", "X", 1)), statusOnly("ERROR|000000001|INVALID_SERVER_RESPONSE"));
+    EXPECT_EQ(calls("/v1/ardenix/slots"), 0u);
+    EXPECT_EQ(calls("/v1/ardenix/slots/1"), 0u);
+}
+
 TEST_F(ArdenixExecute, UnauthorisedLoadClosesTheSession) {
     ASSERT_EQ(run(req("000000001", "R", 1)), statusOnly("OK|000000001|R"));
     world.svc().script("GET", "/v1/ardenix/slots/3", dev::ScriptedAnswer{401, "{}"}, 1);
