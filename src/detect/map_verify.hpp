@@ -46,7 +46,7 @@ void from_json(const nlohmann::json& j, MapList& v);
 Status verifyMap(Companion& companion, const std::string& path);
 // Ends the current verification on `text`: no release, no slots.
 void mapFailure(Companion& companion, const std::string& text);
-// mapFailure with "맵이 변경되었습니다. 다시 검사하세요" for a bridge whose fresh hash of `path`
+// mapFailure with kMapChanged for a bridge whose fresh hash of `path`
 // differed from `hash`, the verification it compared: only while the state still holds that one.
 void mapChanged(Companion& companion, const std::string& path, const std::string& hash);
 

@@ -13,12 +13,15 @@ Result<std::chrono::milliseconds> transferTime(const Context& ctx, const HttpReq
     return timeout;
 }
 
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::optional<Error> refusedAnswer(long status, bool hasLocation, bool cameWithoutTls) {
     // A proxy's answer is never the service's.
     if (status == 407) return Error{kProxyAuthenticationRequired};
     if (cameWithoutTls) return Error{"proxy refused the connection (HTTP " + std::to_string(status) + ")"};
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && hasLocation) return Error{kRedirectRefused};
+    if (isRedirect(status) && hasLocation) return Error{kRedirectRefused};
     return std::nullopt;
 }
 

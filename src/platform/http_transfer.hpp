@@ -53,8 +53,11 @@ HttpOutcome httpTransfer(const ContextPtr& ctx, const HttpRequest& request, cons
 // The rules both clients follow (http_transfer.cpp).
 
 // How long an exchange may take: the request's limit, cut to what is left of the context;
-// "context ended" when nothing is.
+// kContextEnded when nothing is.
 Result<std::chrono::milliseconds> transferTime(const Context& ctx, const HttpRequest& request);
+
+// Whether `status` is a redirect (which the clients never follow).
+bool isRedirect(long status);
 
 // What the client makes of a final answer's head before its body, in this order: a demand for
 // proxy credentials, an https answer that came without TLS (a proxy refusing the tunnel), a

@@ -372,7 +372,8 @@ HttpOutcome Transfer::run(const HttpRequest& request, const HttpBodyStart& onSta
     auto answered = queryStatus(req);
     if (!answered) return giveUp(kNoAnswer);
     const bool withoutTls = secure && !cameOverTls(req);
-    const bool hasLocation = hasHeader(req, WINHTTP_QUERY_LOCATION);
+    // Where a redirect would go matters only for a redirect.
+    const bool hasLocation = isRedirect(*answered) && hasHeader(req, WINHTTP_QUERY_LOCATION);
     if (auto refused = refusedAnswer(*answered, hasLocation, withoutTls)) return giveUp(std::move(refused->text));
     status = *answered;
     headersDone = true;

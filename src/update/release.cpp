@@ -167,7 +167,7 @@ Result<std::optional<UpdateRelease>> releaseProvider::Check(const ContextPtr& ct
             }
             return true;
         });
-    if (out.status == 0) return std::unexpected(out.error.value_or(Error{"no answer"}));
+    if (out.status == 0) return std::unexpected(out.error.value_or(Error{kNoAnswer}));
     if (out.status != 200) return fail("release server HTTP " + std::to_string(out.status));
     if (out.error || tooLarge) return fail(kErrBadResponse);
 
@@ -238,7 +238,7 @@ Status releaseProvider::Download(const ContextPtr& ctx, const UpdateRelease& rel
             }
             return copied < limit;
         });
-    if (out.status == 0) return std::unexpected(out.error.value_or(Error{"no answer"}));
+    if (out.status == 0) return std::unexpected(out.error.value_or(Error{kNoAnswer}));
     if (out.status != 200) return fail(kErrDownloadRejected);
     if (copyError) return std::unexpected(*copyError);
     if (out.error) return std::unexpected(*out.error);

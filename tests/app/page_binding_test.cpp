@@ -35,7 +35,6 @@ TEST(PageBinding, SnapshotSurvivesTextThatIsNotUtf8) {
 
 TEST(PageBinding, OperationsWithoutResultAnswerNull) {
     auto app = newCompanionApp();
-    auto& c = app->companion;
     for (const char* op : {"Logout", "CancelLogin"}) {
         auto r = callPageOperation(*app, op);
         ASSERT_TRUE(r.has_value()) << op << ": " << r.error().text;
@@ -56,7 +55,6 @@ TEST(PageBinding, AnOperationsErrorKeepsItsText) {
 
 TEST(PageBinding, UnknownNamesAreRefused) {
     auto app = newCompanionApp();
-    auto& c = app->companion;
     for (const char* op : {"", "snapshot", "stop", "run", "Snapshot "}) {
         auto r = callPageOperation(*app, op);
         ASSERT_FALSE(r.has_value()) << op;

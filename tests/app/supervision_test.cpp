@@ -15,6 +15,7 @@
 #include "detect/map_verify.hpp"
 #include "map_routes.hpp"
 #include "support/companion_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_game_process.hpp"
 #include "support/test_support.hpp"
 
@@ -242,7 +243,7 @@ TEST_F(Supervision, LateRefusalDoesNotDropANewSignIn) {
     svc().script("GET", "/v1/me", {.status = 401, .body = "{}", .delay = 500ms});
     User newcomer{"newcomer", "acct-new", "New"};
     std::thread signInMeanwhile([&] {
-        while (svc().requestsTo("/v1/me").empty()) Context::background()->waitFor(5ms);
+        ASSERT_TRUE(test::eventually([&] { return !svc().requestsTo("/v1/me").empty(); }));
         std::lock_guard lock(c->mu);
         c->token = "new-token";
         c->state.User = std::make_shared<const User>(newcomer);
@@ -275,11 +276,7 @@ TEST_F(Supervision, RunPollsUntilStopped) {
     ::setenv("HOME", home.path().c_str(), 1);
     loop->pollPeriod = 50ms;
     auto waitFor = [&](const std::function<bool(const State&)>& ready) {
-        for (int i = 0; i < 400; ++i) {
-            if (ready(c->Snapshot())) return true;
-            Context::background()->waitFor(25ms);
-        }
-        return false;
+        return test::eventually([&] { return ready(c->Snapshot()); }, 10s);
     };
     c->spawn([this] { loop->run(); });
     auto& game = startGame({official});
