@@ -20,7 +20,6 @@
 #include "app/diagnose.hpp"
 #include "app/page_binding.hpp"
 #include "app/ui_queue.hpp"
-#include "core/companion.hpp"
 #include "gtk_page.hpp"
 #include "page_call_pool.hpp"
 #include "platform/browser.hpp"

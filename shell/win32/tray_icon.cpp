@@ -26,8 +26,9 @@ TrayIcon::~TrayIcon() {
     if (menu_) DestroyMenu(menu_);
 }
 
-Status TrayIcon::create(HWND owner, HICON icon, std::wstring tooltip) {
+Status TrayIcon::create(HWND owner, UINT message, HICON icon, std::wstring tooltip) {
     owner_ = owner;
+    message_ = message;
     icon_ = icon;
     tooltip_ = std::move(tooltip);
     return add();
@@ -46,11 +47,10 @@ void TrayIcon::setMenu(std::vector<TrayMenuItem> items) {
     }
 }
 
-
 Status TrayIcon::add() {
     auto d = iconOf(owner_);
     d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-    d.uCallbackMessage = kTrayMessage;
+    d.uCallbackMessage = message_;
     d.hIcon = icon_;
     wcsncpy(d.szTip, tooltip_.c_str(), std::size(d.szTip) - 1);
     if (!Shell_NotifyIconW(NIM_ADD, &d)) return fail("cannot add the notification-area icon");

@@ -14,9 +14,8 @@
 
 namespace tolvera::win32shell {
 
-// What the icon sends its window; its id among the window's icons; the command of the menu's
-// first item (each item's command is this plus its position).
-inline constexpr UINT kTrayMessage = WM_APP + 1;
+// The icon's id among the window's icons; the command of the menu's first item (each item's
+// command is this plus its position).
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kFirstMenuCommand = 100;
 
@@ -30,8 +29,8 @@ public:
     TrayIcon& operator=(const TrayIcon&) = delete;
     ~TrayIcon();
 
-    // The icon (kept by the caller) shown with `tooltip`, its events sent to `owner`.
-    Status create(HWND owner, HICON icon, std::wstring tooltip);
+    // The icon (kept by the caller) shown with `tooltip`, its events sent to `owner` as `message`.
+    Status create(HWND owner, UINT message, HICON icon, std::wstring tooltip);
     // Whether an icon was made, whether or not the notification area took it.
     bool created() const { return icon_ != nullptr; }
     void onClick(std::function<void()> handler) { click_ = std::move(handler); }
@@ -42,7 +41,7 @@ public:
     // Whether or not adding it last succeeded: an icon the notification area may still hold goes.
     void remove();
 
-    // The owner's kTrayMessage and WM_COMMAND.
+    // The owner's tray message and WM_COMMAND.
     void event(WPARAM wParam, LPARAM lParam);
     void command(UINT command);
 
@@ -50,6 +49,7 @@ private:
     Status add();
 
     HWND owner_ = nullptr;
+    UINT message_ = 0;
     HICON icon_ = nullptr;
     std::wstring tooltip_;
     HMENU menu_ = nullptr;

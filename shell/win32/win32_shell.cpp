@@ -29,8 +29,6 @@ namespace tolvera::win32shell {
 
 namespace {
 
-// The hand-over window's own messages, after the tray's (kTrayMessage) and the hand-over's.
-constexpr UINT kRunQueued = WM_APP + 3;
 // Children clipped: a resize paints the window's background around the web view, not over it.
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 
@@ -211,7 +209,7 @@ public:
     }
 
     void hide() override {
-        ui_.postAndWait([this] {
+        (void)ui_.postAndWait([this] {
             if (!window_) return;
             ShowWindow(window_, SW_HIDE);
             if (life_) life_->hidden();
@@ -226,7 +224,7 @@ public:
         } else {
             icon = programIconOfSize(GetSystemMetrics(SM_CXSMICON));
         }
-        return tray_.create(hostWindow_, icon, wide(tooltip));
+        return tray_.create(hostWindow_, kTrayMessage, icon, wide(tooltip));
     }
 
     void onTrayClick(std::function<void()> handler) override { tray_.onClick(std::move(handler)); }

@@ -46,8 +46,11 @@ struct ShellParts {
 
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
 
-// What a later launch sends the running copy's hand-over window.
+// The hand-over window's own messages: what the tray icon sends it, what a later launch sends the
+// running copy, and the wake of the UI queue.
+inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT kHandOverMessage = WM_APP + 2;
+inline constexpr UINT kRunQueued = WM_APP + 3;
 // The hand-over's wParam: what the later launch asks of the running copy.
 inline constexpr WPARAM kHandOverShow = 0;
 inline constexpr WPARAM kHandOverQuit = 1;

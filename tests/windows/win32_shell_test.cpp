@@ -76,24 +76,9 @@ public:
             options.launch = launch;
             auto created = shell->createApplication(options);
             EXPECT_TRUE(created && *created == DesktopShell::Created::Primary);
-            auto window = shell->createWindow(WindowOptions{.title = "톨베라 리포지드", .width = 1060, .height = 780,
-                                                            .minWidth = 780, .minHeight = 600, .startPath = "/",
-                                                            .red = 15, .green = 23, .blue = 24, .alpha = 255});
-            EXPECT_TRUE(window) << (window ? "" : window.error().text);
-            shell->onWindowClosing([s = shell.get()] {
-                s->hide();
-                return true;
-            });
-            createdTray = bool(shell->createTray(programIcon(), "톨베라 리포지드"));
-            auto show = [s = shell.get()] { s->showAndFocus(); };
-            shell->onTrayClick(show);
-            shell->setTrayMenu(programTrayMenu({.open = show,
-                                                .checkUpdates =
-                                                    [this, show] {
-                                                        show();
-                                                        ++updateChecks;
-                                                    },
-                                                .quit = [s = shell.get()] { s->quit(); }}));
+            // The window, the tray and its menu as the program wires them.
+            auto wired = wireProgramShell(*shell, programIcon(), [this] { ++updateChecks; });
+            EXPECT_TRUE(wired) << (wired ? "" : wired.error().text);
             shell->onStarted([&started] { started.set_value(); });
             auto ran = shell->run();
             if (!ran) {
@@ -190,7 +175,6 @@ public:
     std::atomic<int> updateChecks{0};
     std::atomic<bool> ended{false};
     std::atomic<bool> singleThreadedAfter{true};
-    bool createdTray = false;
     // Under record->mu: what the shell told the user as it ended, and how its loop ended.
     std::vector<std::string> fatals;
     bool windowVisibleAtFatal = false;
@@ -385,12 +369,11 @@ NOTIFYICONDATAW trayIconOf(HWND host) {
 
 TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
     RunningShell shell;
-    ASSERT_TRUE(shell.createdTray);
     HWND host = shell.hostWindow();
     ASSERT_NE(host, nullptr);
     // Only an icon that the notification area holds can be modified.
     NOTIFYICONDATAW data = trayIconOf(host);
-    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
     // Explorer restarted: the icon is gone until the shell adds it again on the taskbar's word.
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
     EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
@@ -423,11 +406,11 @@ TEST(Win32Shell, TrayIconIsRegisteredAndItsMenuHoldsTheFourItems) {
 // A taskbar that restarted may come back still holding the icon, which then refuses a second add.
 TEST(Win32Shell, ATaskbarRestartWithTheIconStillThereLeavesItToBeRemovedAtQuit) {
     RunningShell shell;
-    ASSERT_TRUE(shell.createdTray);
     HWND host = shell.hostWindow();
     ASSERT_NE(host, nullptr);
-    SendMessageW(host, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     NOTIFYICONDATAW data = trayIconOf(host);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    SendMessageW(host, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
     shell.quitAndJoin();
     EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data)) << "the icon outlived the program";
