@@ -9,9 +9,22 @@
 # the headers.
 #
 # Each delay library is linked before the toolchain's ordinary one, so it answers every function;
-# the ordinary library still supplies its static helpers (ws2_32's in6addr_any, for one).
-find_program(TOLVERA_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+# the ordinary library still supplies its static helpers (ws2_32's in6addr_any, for one). The
+# libraries are made by cmake/delay_import_library.sh, which says why they are not dlltool's.
 find_program(TOLVERA_NM NAMES x86_64-w64-mingw32-nm REQUIRED)
+find_program(TOLVERA_AS NAMES x86_64-w64-mingw32-as REQUIRED)
+find_program(TOLVERA_AR NAMES x86_64-w64-mingw32-ar REQUIRED)
+
+# Makes `out`, the delay-load import library of `dll`, from the DLL's ordinary `import` library, and
+# a target `target` that builds it.
+function(tolvera_delay_import_library target import dll out)
+  add_custom_command(OUTPUT ${out}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/delay_import_library.sh ${TOLVERA_NM} ${TOLVERA_AS} ${TOLVERA_AR}
+      ${import} ${dll} ${out}
+    DEPENDS ${import} ${CMAKE_SOURCE_DIR}/cmake/delay_import_library.sh
+    COMMENT "Delay-load import library for ${dll}" VERBATIM)
+  add_custom_target(${target} DEPENDS ${out})
+endfunction()
 
 set(TOLVERA_DELAYED_SYSTEM_LIBRARIES user32 gdi32 shell32 ole32 oleaut32 winhttp crypt32 ws2_32 shlwapi advapi32
   version)
@@ -22,12 +35,7 @@ add_library(tolvera_delayed_system_libraries INTERFACE)
 foreach(_lib IN LISTS TOLVERA_DELAYED_SYSTEM_LIBRARIES)
   find_library(_import_${_lib} NAMES lib${_lib}.a REQUIRED)
   set(_out ${_delay_dir}/lib${_lib}-delay.a)
-  add_custom_command(OUTPUT ${_out}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/delay_import_library.sh ${TOLVERA_NM} ${TOLVERA_DLLTOOL}
-      ${_import_${_lib}} ${_lib}.dll ${_out}
-    DEPENDS ${_import_${_lib}} ${CMAKE_SOURCE_DIR}/cmake/delay_import_library.sh
-    COMMENT "Delay-load import library for ${_lib}.dll" VERBATIM)
-  add_custom_target(delay_import_${_lib} DEPENDS ${_out})
+  tolvera_delay_import_library(delay_import_${_lib} ${_import_${_lib}} ${_lib}.dll ${_out})
   add_dependencies(tolvera_delayed_system_libraries delay_import_${_lib})
   target_link_libraries(tolvera_delayed_system_libraries INTERFACE ${_out} ${_lib})
 endforeach()

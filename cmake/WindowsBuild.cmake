@@ -68,6 +68,16 @@ if(TOLVERA_BUILD_TESTS)
     GTest::gtest)
   target_compile_definitions(windows_tests PRIVATE "TOLVERA_VERSION_TEXT=\"${PROJECT_VERSION}\"")
 
+  # A DLL of the tests' own beside them, reached through a delay-load library as the system's are.
+  add_library(delay_test_library SHARED ${CMAKE_SOURCE_DIR}/tests/windows/delay_test_library.c)
+  set_target_properties(delay_test_library PROPERTIES PREFIX "" OUTPUT_NAME tolvera-delay-test)
+  set(_delay_test_import ${CMAKE_BINARY_DIR}/delay-load/libtolvera-delay-test-delay.a)
+  tolvera_delay_import_library(delay_import_test $<TARGET_LINKER_FILE:delay_test_library> tolvera-delay-test.dll
+    ${_delay_test_import})
+  add_dependencies(delay_import_test delay_test_library)
+  add_dependencies(windows_tests delay_import_test)
+  target_link_libraries(windows_tests PRIVATE ${_delay_test_import})
+
   # The program's start-up with the Windows shell and stand-ins, for the tests of the shell; the
   # shell's parts and wiring are the program's own.
   add_executable(shell_harness WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/shell_harness.cpp
