@@ -175,8 +175,9 @@ authenticode "$work/$name-setup.exe" "$release/$name-setup.exe" "the set-up prog
 if [ -n "${TOLVERA_SIGN_CERT:-}" ]; then
   roots="${TOLVERA_SIGN_ROOTS:-/etc/ssl/certs/ca-certificates.crt}"
   verified() {
+    # The one line of a verified time stamp that osslsigncode 2.5 (Debian 12's) and later both print.
     osslsigncode verify -CAfile "$roots" -TSA-CAfile "$roots" -in "$1" >"$work/verify.txt" 2>&1 &&
-      grep -q "Timestamp time:" "$work/verify.txt" && return 0
+      grep -q "^Timestamp Server Signature verification: ok" "$work/verify.txt" && return 0
     sed 's/^/  /' "$work/verify.txt" >&2
     echo "refused: $2 is not signed and time-stamped by a certificate of $roots" >&2
     return 1

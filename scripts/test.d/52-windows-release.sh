@@ -96,7 +96,7 @@ PY
 # Signed by the throw-away certificate and time-stamped by the throw-away server.
 verifies() {
   osslsigncode verify -CAfile "$work/cert.pem" -TSA-CAfile "$work/tsa.pem" -in "$1" >"$work/verify.txt" 2>&1 &&
-    grep -q "Timestamp time:" "$work/verify.txt" ||
+    grep -q "^Timestamp Server Signature verification: ok" "$work/verify.txt" ||
     { cat "$work/verify.txt"; echo "$2: the signature or its time stamp does not verify"; return 1; }
 }
 
