@@ -124,7 +124,8 @@ done < <(find "$work/inside" -type f -print0)
 [ "$images" -ge 5 ] || { find "$work/inside" -type f; echo "the set-up carries $images images, expected at least 5"; exit 1; }
 
 # The uninstaller that an installation writes: a silent install under Wine into a folder of its own.
-export WINEPREFIX="$PWD/build-mingw/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEPREFIX="$PWD/build-mingw/wineprefix"
+. scripts/wine-env.sh
 [ -f "$WINEPREFIX/system.reg" ] || timeout 300 wineboot -i >/dev/null 2>&1
 install_dir="$(winepath -w "$work/installed")"
 timeout 120 wine "$work/signed/$name-setup.exe" /S "/D=$install_dir" >/dev/null 2>&1 ||
