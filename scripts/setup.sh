@@ -16,6 +16,9 @@ packages=(
   # the matchers' test oracle (RE2), the hash benchmark's reference (openssl) and the proxy
   # tests' throw-away certificates (libssl-dev)
   libre2-dev openssl libssl-dev
+  # what holds a port, for run.sh's word when the dev service cannot listen, and the loopback of
+  # its test's own network namespace
+  iproute2
   # Linux shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket python3-gi python3-xlib
