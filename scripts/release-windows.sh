@@ -4,7 +4,8 @@
 #   scripts/release-windows.sh OUT_DIR [-DTOLVERA_SERVICE_ORIGIN=... other settings of the build]
 #       builds the program as it ships (preset mingw-release), then packages it as below.
 #   scripts/release-windows.sh --program EXE --version X.Y.Z OUT_DIR
-#       packages a program built already (stripped, without test hooks).
+#       packages a program built already (stripped, without test hooks), whose symbols are
+#       beside it or in the folder beside its own (FOLDER-symbols/, as build-mingw/shipped-symbols/).
 #
 # Into OUT_DIR, the folder that is published: the program under its release file name
 # (TolveraReforgedCompanion-X.Y.Z-windows-amd64.exe, what the updater downloads), the set-up
@@ -195,11 +196,15 @@ if [ -n "${TOLVERA_SIGN_CERT:-}" ]; then
   done < <(find "$work/inside" -type f -print0 | sort -z)
 fi
 
-debug="$(dirname "$program")/TolveraReforgedCompanion.exe.debug"
-if [ -f "$debug" ]; then
+# The program's symbols are beside it (the mingw-release build), or beside the folder that holds
+# only the program (the mingw build's shipped/), as they are kept here.
+folder="$(dirname "$program")"
+for debug in "$folder/TolveraReforgedCompanion.exe.debug" "$folder-symbols/TolveraReforgedCompanion.exe.debug"; do
+  [ -f "$debug" ] || continue
   mkdir -p "${out%/}-symbols"
   cp "$debug" "${out%/}-symbols/"
-fi
+  break
+done
 mkdir -p "$out"
 mv -f "$release/$name.exe" "$release/$name-setup.exe" "$release/current.json" "$out/"
 ls -1 "$out/$name.exe" "$out/$name-setup.exe" "$out/current.json"

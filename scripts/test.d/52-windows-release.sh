@@ -78,7 +78,11 @@ PY
 }
 mkdir -p "$work/fit"
 with_facts "$shipped" "$work/fit/TolveraReforgedCompanion.exe" "trust-key=$release_public" origin=https://service.example
-cp "${shipped}.debug" "$work/fit/"
+# The build's folder of what ships holds that one file; the symbols are kept beside it.
+[ "$(ls -A build-mingw/shipped)" = TolveraReforgedCompanion.exe ] ||
+  { ls -A build-mingw/shipped; echo "build-mingw/shipped holds more than the program"; exit 1; }
+mkdir -p "$work/fit-symbols"
+cp build-mingw/shipped-symbols/TolveraReforgedCompanion.exe.debug "$work/fit-symbols/"
 fit="$work/fit/TolveraReforgedCompanion.exe"
 
 # The manifest describes the file: its name, size and SHA-256.
