@@ -1,6 +1,7 @@
 # The page, compiled into the program: the build runs the page's own build (its packages installed
-# unless they are current, then type check and bundle into the build tree) and embeds its output. Builds that
-# need no page (sanitizers, fuzzing) set TOLVERA_STAND_IN_PAGE and embed a small stand-in instead.
+# unless they are current, then type check and bundle into the build tree) and embeds its output.
+# Builds that need no page (sanitizers, fuzzing) set TOLVERA_STAND_IN_PAGE and embed a small
+# stand-in instead.
 option(TOLVERA_STAND_IN_PAGE "Embed a stand-in page instead of building frontend/ (not for shipping)" OFF)
 
 set(_frontend "${PROJECT_SOURCE_DIR}/frontend")
