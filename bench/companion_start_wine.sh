@@ -12,7 +12,8 @@ cmake --build --preset mingw --target TolveraReforgedCompanion webview2_standin 
 this="$(mktemp -d)/this-build/TolveraReforgedCompanion.exe"
 mkdir -p "$(dirname "$this")"
 cp build-mingw/TolveraReforgedCompanion.exe "$this"
-export WINEPREFIX="$root/build-mingw/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEPREFIX="$root/build-mingw/wineprefix"
+. scripts/wine-env.sh
 [ -f "$WINEPREFIX/system.reg" ] || timeout 300 wineboot -i >/dev/null 2>&1
 wineserver -p 60 2>/dev/null || true
 log="$(mktemp)"

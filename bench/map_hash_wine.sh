@@ -11,7 +11,8 @@ win_tool="$root/build-mingw/map_hash_tool.exe"
 linux_tool="$root/build/bench/map_hash_tool"
 [ -x "$linux_tool" ] || linux_tool="$root/build/map_hash_tool"
 [ -f "$win_tool" ] || { echo "build the mingw preset's map_hash_tool first" >&2; exit 2; }
-export WINEPREFIX="${WINEPREFIX:-$root/build-mingw/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="${WINEPREFIX:-$root/build-mingw/wineprefix}"
+. "$root/scripts/wine-env.sh"
 
 map="$(mktemp -d)/bench.w3x"
 trap 'rm -rf "$(dirname "$map")"' EXIT

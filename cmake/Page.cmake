@@ -1,6 +1,7 @@
-# The page, compiled into the program: the build runs the page's own build (npm ci when the lock
-# file changed, then type check and bundle into the build tree) and embeds its output. Builds that
-# need no page (sanitizers, fuzzing) set TOLVERA_STAND_IN_PAGE and embed a small stand-in instead.
+# The page, compiled into the program: the build runs the page's own build (its packages installed
+# unless they are current, then type check and bundle into the build tree) and embeds its output.
+# Builds that need no page (sanitizers, fuzzing) set TOLVERA_STAND_IN_PAGE and embed a small
+# stand-in instead.
 option(TOLVERA_STAND_IN_PAGE "Embed a stand-in page instead of building frontend/ (not for shipping)" OFF)
 
 set(_frontend "${PROJECT_SOURCE_DIR}/frontend")
@@ -21,12 +22,13 @@ else()
       "(or install Node.js and npm), or configure with -DTOLVERA_STAND_IN_PAGE=ON for a build without the page.")
   endif()
   file(GLOB_RECURSE _page_sources CONFIGURE_DEPENDS "${_frontend}/src/*" "${_frontend}/public/*")
+  # The set-up's own rule of what is current: a new build folder runs this once, and it installs
+  # nothing when the set-up (or another build folder) already has.
   set(_installed "${_frontend}/node_modules/.package-lock.json")
   add_custom_command(OUTPUT "${_installed}"
-    COMMAND ${NPM_PROGRAM} ci --no-audit --no-fund
-    DEPENDS "${_frontend}/package-lock.json" "${_frontend}/package.json"
-    WORKING_DIRECTORY "${_frontend}"
-    COMMENT "Installing the page's packages (npm ci)" VERBATIM)
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/page-packages.sh"
+    DEPENDS "${_frontend}/package-lock.json" "${_frontend}/package.json" "${PROJECT_SOURCE_DIR}/scripts/page-packages.sh"
+    COMMENT "Installing the page's packages unless they are current" VERBATIM)
   set(_out "${CMAKE_BINARY_DIR}/page")
   add_custom_command(OUTPUT "${PAGE_ASSETS_CPP}"
     COMMAND ${NPM_PROGRAM} exec -- tsc --noEmit

@@ -51,7 +51,10 @@ fi
 # with another certificate or leave out the time stamp without failing.
 refuse() { echo "sign_file.sh: $1 is not $2; left unsigned" >&2; exit 1; }
 [ -s "$signed" ] || refuse "$1" "signed (nothing was written)"
-osslsigncode extract-signature -in "$signed" -out "$work/signature.der" >/dev/null 2>&1 ||
+# As PEM: in DER, osslsigncode 2.5 (Debian 12's) writes the signature behind the 8 bytes of
+# the image's certificate-table header, which openssl does not read.
+osslsigncode extract-signature -pem -in "$signed" -out "$work/signature.pem" >/dev/null 2>&1 &&
+  openssl pkcs7 -in "$work/signature.pem" -outform DER -out "$work/signature.der" 2>/dev/null ||
   refuse "$1" "signed (the image carries no Authenticode signature)"
 if [[ $(head -c 64 "$TOLVERA_SIGN_CERT" | tr -d '\0') == *"-----BEGIN"* ]]; then
   openssl x509 -in "$TOLVERA_SIGN_CERT" -outform DER -out "$work/cert.der"

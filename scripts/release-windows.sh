@@ -4,7 +4,8 @@
 #   scripts/release-windows.sh OUT_DIR [-DTOLVERA_SERVICE_ORIGIN=... other settings of the build]
 #       builds the program as it ships (preset mingw-release), then packages it as below.
 #   scripts/release-windows.sh --program EXE --version X.Y.Z OUT_DIR
-#       packages a program built already (stripped, without test hooks).
+#       packages a program built already (stripped, without test hooks), whose symbols are
+#       beside it or in the folder beside its own (FOLDER-symbols/, as build-mingw/shipped-symbols/).
 #
 # Into OUT_DIR, the folder that is published: the program under its release file name
 # (TolveraReforgedCompanion-X.Y.Z-windows-amd64.exe, what the updater downloads), the set-up
@@ -175,8 +176,9 @@ authenticode "$work/$name-setup.exe" "$release/$name-setup.exe" "the set-up prog
 if [ -n "${TOLVERA_SIGN_CERT:-}" ]; then
   roots="${TOLVERA_SIGN_ROOTS:-/etc/ssl/certs/ca-certificates.crt}"
   verified() {
+    # The one line of a verified time stamp that osslsigncode 2.5 (Debian 12's) and later both print.
     osslsigncode verify -CAfile "$roots" -TSA-CAfile "$roots" -in "$1" >"$work/verify.txt" 2>&1 &&
-      grep -q "Timestamp time:" "$work/verify.txt" && return 0
+      grep -q "^Timestamp Server Signature verification: ok" "$work/verify.txt" && return 0
     sed 's/^/  /' "$work/verify.txt" >&2
     echo "refused: $2 is not signed and time-stamped by a certificate of $roots" >&2
     return 1
@@ -194,11 +196,15 @@ if [ -n "${TOLVERA_SIGN_CERT:-}" ]; then
   done < <(find "$work/inside" -type f -print0 | sort -z)
 fi
 
-debug="$(dirname "$program")/TolveraReforgedCompanion.exe.debug"
-if [ -f "$debug" ]; then
+# The program's symbols are beside it (the mingw-release build), or beside the folder that holds
+# only the program (the mingw build's shipped/), as they are kept here.
+folder="$(dirname "$program")"
+for debug in "$folder/TolveraReforgedCompanion.exe.debug" "$folder-symbols/TolveraReforgedCompanion.exe.debug"; do
+  [ -f "$debug" ] || continue
   mkdir -p "${out%/}-symbols"
   cp "$debug" "${out%/}-symbols/"
-fi
+  break
+done
 mkdir -p "$out"
 mv -f "$release/$name.exe" "$release/$name-setup.exe" "$release/current.json" "$out/"
 ls -1 "$out/$name.exe" "$out/$name-setup.exe" "$out/current.json"

@@ -8,10 +8,9 @@ bash scripts/setup.sh
 cmake --preset default
 cmake --build --preset default --target tolvera-reforged-companion tolvera-dev-service
 
-./build/tolvera-dev-service --port 47831 &
-service=$!
-trap 'kill $service 2>/dev/null || true' EXIT
-sleep 0.5
+. scripts/dev-service.sh
+start_dev_service ./build/tolvera-dev-service 47831
+trap 'kill $dev_service_pid 2>/dev/null || true' EXIT
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display: running the program under Xvfb"

@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(
+  # the root certificates that the downloads below check their servers against (dotnet restore);
+  # installing without recommends leaves them out
+  ca-certificates
   # build (ccache keeps the objects of earlier runs: six configurations compile the same units)
   cmake ninja-build g++ pkg-config git ccache
   # libraries of the program
@@ -13,6 +16,9 @@ packages=(
   # the matchers' test oracle (RE2), the hash benchmark's reference (openssl) and the proxy
   # tests' throw-away certificates (libssl-dev)
   libre2-dev openssl libssl-dev
+  # what holds a port, for run.sh's word when the dev service cannot listen, and the loopback of
+  # its test's own network namespace
+  iproute2
   # Linux shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 x11-utils imagemagick python3-websocket python3-gi python3-xlib
@@ -55,6 +61,6 @@ bash "$(dirname "$0")/page-packages.sh"
 # its package cache (~/.nuget/packages), where CMake finds its headers and loader. The restore
 # runs in a scratch folder, so that nothing of it lands in the tree.
 restore_dir="$(mktemp -d)"
+trap 'rm -rf "$restore_dir"' EXIT
 cp "$(dirname "$0")/webview2.proj" "$restore_dir/"
 dotnet restore "$restore_dir/webview2.proj" --verbosity quiet
-rm -rf "$restore_dir"

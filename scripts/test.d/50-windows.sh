@@ -7,10 +7,7 @@
 #   bash scripts/test.d/50-windows.sh [--shard INDEX COUNT]   (the option: one shard, as this runs it)
 set -euo pipefail
 build="$PWD/build-mingw"
-export WINEDEBUG=-all
-# No Mono or Gecko installer prompts while the prefix is made, and no desktop menu entries: Wine's
-# menu builder reads every new shortcut's program, which holds it open while a test replaces it.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+. scripts/wine-env.sh
 
 # Prints what follows PREFIX on the first line of LOG that starts with it, once the process PID
 # has written it (at most TENTHS tenths of a second); when PID ends first or never writes it, says

@@ -78,7 +78,11 @@ PY
 }
 mkdir -p "$work/fit"
 with_facts "$shipped" "$work/fit/TolveraReforgedCompanion.exe" "trust-key=$release_public" origin=https://service.example
-cp "${shipped}.debug" "$work/fit/"
+# The build's folder of what ships holds that one file; the symbols are kept beside it.
+[ "$(ls -A build-mingw/shipped)" = TolveraReforgedCompanion.exe ] ||
+  { ls -A build-mingw/shipped; echo "build-mingw/shipped holds more than the program"; exit 1; }
+mkdir -p "$work/fit-symbols"
+cp build-mingw/shipped-symbols/TolveraReforgedCompanion.exe.debug "$work/fit-symbols/"
 fit="$work/fit/TolveraReforgedCompanion.exe"
 
 # The manifest describes the file: its name, size and SHA-256.
@@ -96,7 +100,7 @@ PY
 # Signed by the throw-away certificate and time-stamped by the throw-away server.
 verifies() {
   osslsigncode verify -CAfile "$work/cert.pem" -TSA-CAfile "$work/tsa.pem" -in "$1" >"$work/verify.txt" 2>&1 &&
-    grep -q "Timestamp time:" "$work/verify.txt" ||
+    grep -q "^Timestamp Server Signature verification: ok" "$work/verify.txt" ||
     { cat "$work/verify.txt"; echo "$2: the signature or its time stamp does not verify"; return 1; }
 }
 
@@ -124,7 +128,8 @@ done < <(find "$work/inside" -type f -print0)
 [ "$images" -ge 5 ] || { find "$work/inside" -type f; echo "the set-up carries $images images, expected at least 5"; exit 1; }
 
 # The uninstaller that an installation writes: a silent install under Wine into a folder of its own.
-export WINEPREFIX="$PWD/build-mingw/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEPREFIX="$PWD/build-mingw/wineprefix"
+. scripts/wine-env.sh
 [ -f "$WINEPREFIX/system.reg" ] || timeout 300 wineboot -i >/dev/null 2>&1
 install_dir="$(winepath -w "$work/installed")"
 timeout 120 wine "$work/signed/$name-setup.exe" /S "/D=$install_dir" >/dev/null 2>&1 ||

@@ -4,9 +4,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target tolvera-reforged-companion tolvera-dev-service
 # The program checks for updates at start against the service origin it was built with (the dev
 # service's port by default): with the dev service there, it starts as a user sees it, up to date.
-./build/tolvera-dev-service --port 47831 >/dev/null &
-service=$!
-trap 'kill $service 2>/dev/null || true' EXIT
+. scripts/dev-service.sh
+start_dev_service ./build/tolvera-dev-service 47831
+trap 'kill $dev_service_pid 2>/dev/null || true' EXIT
 # Debian's Python: the test uses its python3-gi, python3-xlib and python3-websocket.
 timeout 600 dbus-run-session -- /usr/bin/python3 tests/smoke/shell_smoke.py \
   build/tolvera-reforged-companion build/smoke

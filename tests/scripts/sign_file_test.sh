@@ -79,36 +79,64 @@ cases=(
 )
 openssl x509 -in release.pem -outform DER -out release.der
 
+# osslsigncode 2.5 (Debian 12's) extracts a signature in DER as the image's certificate table holds
+# it: behind an 8-byte header (length, revision 2.0, type PKCS#7) and padded to 8 bytes. This one
+# puts that header before what the installed one writes, and every case runs with both.
+real_osslsigncode="$(command -v osslsigncode)"
+mkdir debian12
+cat >debian12/osslsigncode <<WRAPPER
+#!/usr/bin/env bash
+out="" previous="" pem=false
+for arg; do
+  [ "\$previous" = -out ] && out="\$arg"
+  [ "\$arg" = -pem ] && pem=true
+  previous="\$arg"
+done
+"$real_osslsigncode" "\$@" || exit
+if [ "\$1" = extract-signature ] && ! \$pem; then
+  python3 -c 'import struct, sys
+der = open(sys.argv[1], "rb").read()
+entry = struct.pack("<IHH", 8 + len(der), 0x0200, 0x0002) + der
+open(sys.argv[1], "wb").write(entry + bytes(-len(entry) % 8))' "\$out"
+fi
+WRAPPER
+chmod +x debian12/osslsigncode
+
 failures=0
-for c in "${cases[@]}"; do
-  IFS='|' read -r name cert command ts want_signed want_error <<<"$c"
-  cp unsigned.exe target.exe
-  token=(-u TOLVERA_SIGN_PKCS11_MODULE -u TOLVERA_SIGN_KEY TOLVERA_SIGN_PASSWORD='pass word')
-  if [[ $command == token:* ]]; then
-    token=(TOLVERA_SIGN_PKCS11_MODULE="$module" TOLVERA_SIGN_KEY='pkcs11:token=release;object=codesign;type=private'
-           TOLVERA_SIGN_PASSWORD="${command#token:}")
-    command=""
-  fi
-  env "${token[@]}" TOLVERA_SIGN_CERT="$work/$cert" TOLVERA_SIGN_TIMESTAMP="$ts" TOLVERA_SIGN_COMMAND="$command" \
-    bash "$sign_file" target.exe 2>errors.txt
-  status=$?
-  ok=true
-  if [ "$want_signed" = yes ]; then
-    [ $status -eq 0 ] || ok=false
-    # Signed by the release certificate, time-stamped by the server, and the image still whole.
-    osslsigncode verify -in target.exe -CAfile release.pem -TSA-CAfile tsa.pem >verify.txt 2>&1 || ok=false
-    grep -q "Timestamp Server Signature verification: ok" verify.txt || ok=false
-  else
-    [ $status -ne 0 ] || ok=false
-    cmp -s target.exe unsigned.exe || ok=false
-    [ -z "$want_error" ] || grep -qF "$want_error" errors.txt || ok=false
-  fi
-  if ! $ok; then
-    echo "FAIL $name: status $status" >&2
-    cat errors.txt verify.txt >&2 2>/dev/null
-    failures=$((failures + 1))
-  fi
-  rm -f verify.txt
+for signer in installed debian12; do
+  path_prefix=""
+  [ "$signer" = installed ] || path_prefix="$work/$signer:"
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name cert command ts want_signed want_error <<<"$c"
+    name="$name ($signer osslsigncode)"
+    cp unsigned.exe target.exe
+    token=(-u TOLVERA_SIGN_PKCS11_MODULE -u TOLVERA_SIGN_KEY TOLVERA_SIGN_PASSWORD='pass word')
+    if [[ $command == token:* ]]; then
+      token=(TOLVERA_SIGN_PKCS11_MODULE="$module" TOLVERA_SIGN_KEY='pkcs11:token=release;object=codesign;type=private'
+             TOLVERA_SIGN_PASSWORD="${command#token:}")
+      command=""
+    fi
+    env "${token[@]}" PATH="$path_prefix$PATH" TOLVERA_SIGN_CERT="$work/$cert" TOLVERA_SIGN_TIMESTAMP="$ts" TOLVERA_SIGN_COMMAND="$command" \
+      bash "$sign_file" target.exe 2>errors.txt
+    status=$?
+    ok=true
+    if [ "$want_signed" = yes ]; then
+      [ $status -eq 0 ] || ok=false
+      # Signed by the release certificate, time-stamped by the server, and the image still whole.
+      osslsigncode verify -in target.exe -CAfile release.pem -TSA-CAfile tsa.pem >verify.txt 2>&1 || ok=false
+      grep -q "Timestamp Server Signature verification: ok" verify.txt || ok=false
+    else
+      [ $status -ne 0 ] || ok=false
+      cmp -s target.exe unsigned.exe || ok=false
+      [ -z "$want_error" ] || grep -qF "$want_error" errors.txt || ok=false
+    fi
+    if ! $ok; then
+      echo "FAIL $name: status $status" >&2
+      cat errors.txt verify.txt >&2 2>/dev/null
+      failures=$((failures + 1))
+    fi
+    rm -f verify.txt
+  done
 done
 
 # A token's module and a command at once is a mistake in the settings, not a choice.
@@ -119,4 +147,4 @@ if TOLVERA_SIGN_CERT="$work/release.pem" TOLVERA_SIGN_TIMESTAMP="$tsa" TOLVERA_S
   echo "FAIL both a module and a command were taken" >&2
   failures=$((failures + 1))
 fi
-((failures == 0)) && echo "sign_file: $((${#cases[@]} + 1)) cases pass"
+((failures == 0)) && echo "sign_file: $((2 * ${#cases[@]} + 1)) cases pass"
