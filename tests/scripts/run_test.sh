@@ -8,6 +8,11 @@
 set -uo pipefail
 [ $# -eq 1 ] || { echo "usage: run_test.sh DEV_SERVICE" >&2; exit 2; }
 if [ -z "${RUN_TEST_IN_NAMESPACE:-}" ]; then
+  # Where the system refuses a namespace of our own, the fixed port cannot be had safely: skipped.
+  if ! unshare --map-root-user --net true 2>/dev/null; then
+    echo "no network namespace can be made here; skipped" >&2
+    exit 77
+  fi
   RUN_TEST_IN_NAMESPACE=1 exec unshare --map-root-user --net bash "$0" "$@"
 fi
 ip link set lo up || exit 1
