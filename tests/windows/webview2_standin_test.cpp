@@ -959,6 +959,7 @@ TEST(StandInShell, TheShellShowsItsPageThroughItsOwnHandlerBreakingNoRule) {
         {"AreDevToolsEnabled", false, true},
         {"AreBrowserAcceleratorKeysEnabled", false, true},
         {"AreDefaultContextMenusEnabled", false, false},
+        {"AreDefaultScriptDialogsEnabled", false, false},
         {"IsStatusBarEnabled", false, false},
         {"IsZoomControlEnabled", false, false},
         {"IsPinchZoomEnabled", false, false},
