@@ -118,6 +118,12 @@ for index in $(seq 0 $((count - 1))); do
   rm -rf "$dir"
   mkdir -p "$dir"
   cp -a "$ready" "$dir/wineprefix"
+  # Wine links the profile's Documents (and its siblings) to the Unix home, which every shard would
+  # then share: one shard's companion would serve, and clear at its quit, the bridge folders
+  # another shard's test made there. Each shard's profile gets folders of its own.
+  for link in "$dir"/wineprefix/drive_c/users/*/*; do
+    if [ -L "$link" ]; then rm "$link" && mkdir "$link"; fi
+  done
   bash -euo pipefail "${BASH_SOURCE[0]}" --shard "$index" "$count" >"$dir/shard.log" 2>&1 &
   pids+=($!)
 done
