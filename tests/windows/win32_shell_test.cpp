@@ -438,6 +438,26 @@ TEST(Win32Shell, MenuItemsShowCheckAndQuitWithTheShutdownHookOnce) {
     EXPECT_EQ(shell.shutdowns, 1);
 }
 
+// Commands of no item of the menu (another menu's, a stale one's) do nothing and touch nothing
+// past the menu's end.
+TEST(Win32Shell, ACommandOutsideTheMenuDoesNothing) {
+    RunningShell shell;
+    HWND host = shell.hostWindow();
+    ASSERT_NE(host, nullptr);
+    ShowWindow(shell.mainWindow, SW_HIDE);
+    const UINT last = trayCommand(TrayItem::Quit);
+    for (UINT command : {win32shell::kFirstMenuCommand - 1, last + 1, last + 2, last + 1000, 0xFFFFu}) {
+        SendMessageW(host, WM_COMMAND, command, 0);
+        EXPECT_FALSE(shell.ended) << command;
+    }
+    EXPECT_EQ(shell.updateChecks, 0);
+    EXPECT_EQ(shell.shutdowns, 0);
+    EXPECT_FALSE(IsWindowVisible(shell.mainWindow));
+    // The menu's own items still work.
+    SendMessageW(host, WM_COMMAND, trayCommand(TrayItem::CheckUpdates), 0);
+    EXPECT_EQ(shell.updateChecks, 1);
+}
+
 // A copy run as administrator: Windows drops messages from processes of lower rights unless the
 // window lets them through. The hand-over of a normal start (and the set-up's quit) and the taskbar's
 // restart, which has normal rights, must reach it.
