@@ -26,6 +26,7 @@
 #include "shell_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "test_latch.hpp"
+#include "tray_icon.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 
@@ -438,24 +439,25 @@ TEST(Win32Shell, MenuItemsShowCheckAndQuitWithTheShutdownHookOnce) {
     EXPECT_EQ(shell.shutdowns, 1);
 }
 
-// Commands of no item of the menu (another menu's, a stale one's) do nothing and touch nothing
-// past the menu's end.
+// Commands of no item of the menu (another menu's, a stale one's) do nothing and read nothing past
+// the menu's end.
 TEST(Win32Shell, ACommandOutsideTheMenuDoesNothing) {
-    RunningShell shell;
-    HWND host = shell.hostWindow();
-    ASSERT_NE(host, nullptr);
-    ShowWindow(shell.mainWindow, SW_HIDE);
-    const UINT last = trayCommand(TrayItem::Quit);
-    for (UINT command : {win32shell::kFirstMenuCommand - 1, last + 1, last + 2, last + 1000, 0xFFFFu}) {
-        SendMessageW(host, WM_COMMAND, command, 0);
-        EXPECT_FALSE(shell.ended) << command;
-    }
-    EXPECT_EQ(shell.updateChecks, 0);
-    EXPECT_EQ(shell.shutdowns, 0);
-    EXPECT_FALSE(IsWindowVisible(shell.mainWindow));
-    // The menu's own items still work.
-    SendMessageW(host, WM_COMMAND, trayCommand(TrayItem::CheckUpdates), 0);
-    EXPECT_EQ(shell.updateChecks, 1);
+    std::vector<int> clicked;
+    std::vector<TrayMenuItem> items;
+    items.reserve(8);
+    for (int i = 0; i < 3; ++i) items.push_back({"item", [&clicked, i] { clicked.push_back(i); }});
+    // The slot right past the end once held an item and keeps its bytes: a bound one too far
+    // would find it still callable.
+    items.push_back({"gone", [&clicked] { clicked.push_back(99); }});
+    items.pop_back();
+    win32shell::TrayIcon tray;
+    tray.setMenu(std::move(items));
+
+    const UINT first = win32shell::kFirstMenuCommand;
+    for (UINT command : {first - 1, first + 3, first + 4, first + 1000, 0xFFFFu}) tray.command(command);
+    EXPECT_EQ(clicked, std::vector<int>{});
+    tray.command(first + 2);
+    EXPECT_EQ(clicked, std::vector<int>{2});
 }
 
 // A copy run as administrator: Windows drops messages from processes of lower rights unless the
