@@ -1,6 +1,6 @@
 // The program without a desktop on Windows: no window and no tray. It runs until the "quit"
-// command on its standard input (see headless_control.hpp), Ctrl+C, Ctrl+Break or the console's
-// closing. The Windows end-to-end test runs it under Wine.
+// command on its standard input (see headless_control.hpp), the end of that input, Ctrl+C,
+// Ctrl+Break or the console's closing. The Windows end-to-end test runs it under Wine.
 //
 //   tolvera-headless.exe [--service-origin http://127.0.0.1:PORT]
 //
@@ -74,7 +74,8 @@ public:
         if (!quitEvent) return fail("no application");
         if (started_) started_();
         // The reader blocks on standard input for the whole run; it is left to the process's end,
-        // and holds the control (not this shell) so that it never reaches a destroyed object.
+        // and holds the control (not this shell) so that it never reaches a destroyed object. The
+        // input's end (a closed pipe, the end of a file) is the driver gone: the program quits.
         std::thread([control = control_] {
             HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
             std::string pending;
@@ -87,6 +88,7 @@ public:
                     pending.erase(0, eol + 1);
                 }
             }
+            requestQuit();
         }).detach();
         WaitForSingleObject(quitEvent, INFINITE);
         if (!shutdownRan_.exchange(true) && options_.onShutdown) options_.onShutdown();

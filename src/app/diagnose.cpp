@@ -1,6 +1,7 @@
 #include "app/diagnose.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -143,6 +144,9 @@ std::optional<int> runDiagnoseIfRequested(int argc, char** argv,
 
     std::string report = diagnoseReport(Context::background(), shellFacts ? shellFacts() : std::vector<ReportLine>{});
 #ifndef _WIN32
+    // A reader that went away (`--diagnose | head -n 1`) must not end the process before the
+    // report is saved.
+    std::signal(SIGPIPE, SIG_IGN);
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
 #endif

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "ardenix/ardenix_bridge.hpp"
 #include "ardenix/ardenix_grammar.hpp"
@@ -142,7 +143,11 @@ Result<bool> ardenixSeen::accept(const std::string& nonce, const std::string& op
     h.update(numbers);
     h.update(playerName);
     h.update("|");
-    for (const auto& code : codes) h.update(code);
+    // Each code's length goes before it: joined bare, {"ab", "c"} and {"a", "bc"} would be one content.
+    for (const auto& code : codes) {
+        h.update(std::to_string(code.size()) + ":");
+        h.update(code);
+    }
     Sha256Digest digest = h.finish();
 
     if (auto it = seen_.find(nonce); it != seen_.end()) {

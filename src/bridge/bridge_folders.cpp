@@ -49,7 +49,8 @@ std::vector<fs::path> documentsServed(const std::vector<fs::path>& candidates) {
 
 Result<DocumentsFolders> documentsFolders() {
     auto home = platform::homeDirectory();
-    if (!home || !platform::isFullPath(*home)) return fail(kNoDocumentsFolder);
+    // homeDirectory() refuses a folder that is not a full path.
+    if (!home) return fail(kNoDocumentsFolder);
     DocumentsFolders folders{.profile = *home / "Documents", .known = platform::documentsFolder()};
     if (folders.known && !platform::isFullPath(*folders.known)) folders.known = fail("documents folder is not absolute");
     return folders;

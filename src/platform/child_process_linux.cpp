@@ -150,7 +150,9 @@ Result<ChildOutput> runChild(const ContextPtr& ctx, const std::string& program,
                     break;
                 }
                 result.out.append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (got == 0 || errno != EINTR) {
+                // The end, or a failure: nothing more comes. The read end blocks and only this
+                // thread reads it, so a read after poll() never answers "would block".
                 outputOpen = false;
             }
         }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +16,8 @@
 #include "support/bridge_test_support.hpp"
 #include "support/fake_game_process.hpp"
 #include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace tolvera {
 namespace {
@@ -192,6 +199,36 @@ TEST_F(Diagnose, AReportThatCannotBeWrittenIsTold) {
     EXPECT_TRUE(told[0].starts_with(std::string(kDiagnoseWriteFailed) + "\n")) << told[0];
     EXPECT_TRUE(told[0].ends_with("\n" + file.string())) << told[0];
     EXPECT_GT(told[0].size(), std::string(kDiagnoseWriteFailed).size() + file.string().size() + 2) << "no reason given";
+}
+
+// Run as `--diagnose | head -n 1`, the program finds its standard output's reader gone before it
+// has printed the report; the report file is written all the same.
+TEST_F(Diagnose, AClosedPipeAsStandardOutputStillGetsTheReportFileWritten) {
+    const fs::path cache = root.path() / "cache";
+    ScopedEnv cacheHome("XDG_CACHE_HOME", cache.string());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    char program[] = TOLVERA_PROGRAM;
+    char diagnose[] = "--diagnose";
+    char* argv[] = {program, diagnose, nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const fs::path file = cache / "tolvera-reforged-companion" / "diagnose-report.txt";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fields(test::readFile(file))["program version"], settings::kVersion);
 }
 
 }  // namespace

@@ -372,14 +372,19 @@ TEST_F(ArdenixLoop, RepeatsAreNotExecutedAgainAndChangedContentIsRefused) {
     fs::remove(world.folder() / "000000002-5.pld");
     world.companion->setBridgeStatus("marker");
 
-    // The same content, split differently, is the same request: not sent again, not answered again.
-    EXPECT_EQ(sendLines({"//TAC1|000000002|S|1|45|플레이어", "//CODE|A", "//CODE|BC"}), "marker");
+    // The same content is the same request: not sent again, not answered again.
+    EXPECT_EQ(sendLines({"//TAC1|000000002|S|1|45|플레이어", "//CODE|AB", "//CODE|C"}), "marker");
     EXPECT_EQ(world.svc().requestsTo("/v1/ardenix/slots/1").size(), 1u);
     EXPECT_EQ(answerFiles("000000002"), 39u);
 
-    EXPECT_EQ(sendLines({"//TAC1|000000002|S|1|46|플레이어", "//CODE|AB", "//CODE|C"}),
-              "동일 요청 번호의 내용이 변경되어 차단했습니다");
-    EXPECT_EQ(world.svc().requestsTo("/v1/ardenix/slots/1").size(), 1u);
+    // Other content under the same number, codes split differently among them, is refused.
+    for (const auto& changed : {std::vector<std::string>{"//TAC1|000000002|S|1|46|플레이어", "//CODE|AB", "//CODE|C"},
+                                std::vector<std::string>{"//TAC1|000000002|S|1|45|플레이어", "//CODE|A", "//CODE|BC"}}) {
+        world.companion->setBridgeStatus("marker");
+        EXPECT_EQ(sendLines(changed), "동일 요청 번호의 내용이 변경되어 차단했습니다") << changed.back();
+        EXPECT_EQ(world.svc().requestsTo("/v1/ardenix/slots/1").size(), 1u);
+        EXPECT_EQ(answerFiles("000000002"), 39u);
+    }
 
     // A file that does not parse gets no answer, only the status.
     EXPECT_EQ(sendLines({"//TAC1|000000003|S|1|45|플레이어"}), "아데닉스 요청 형식 오류");
@@ -410,6 +415,31 @@ TEST_F(ArdenixLoop, UnacknowledgedAnswersAreSweptAfterNinetySeconds) {
     // The number stays in the guard: the same request later gets no new answer.
     sendLines({"//TAC1|000000001|R|1|0|플레이어"});
     EXPECT_EQ(answerFiles("000000001"), 0u);
+}
+
+// "After ninety seconds" is more than ninety: an answer exactly that old stays one more sweep.
+TEST_F(ArdenixLoop, AnAnswerExactlyNinetySecondsOldIsKept) {
+    // A clock that stands still unless the test moves it, and counts the sweeps that read it.
+    const auto base = Clock::now();
+    auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    world.companion->bridgeClock = [base, offset, reads] {
+        ++*reads;
+        return base + std::chrono::seconds(offset->load());
+    };
+    start();
+    ASSERT_EQ(sendLines({"//TAC1|000000001|R|1|0|플레이어"}), "아데닉스 서버 요청 처리: R");
+    ASSERT_EQ(answerFiles("000000001"), 40u);
+
+    *offset = 90;
+    // With no request in the folder only the sweep reads the clock: the second read after the
+    // move comes after a whole sweep that saw ninety seconds.
+    const int before = reads->load();
+    ASSERT_TRUE(eventually([&] { return reads->load() >= before + 2; }));
+    EXPECT_EQ(answerFiles("000000001"), 40u);
+
+    *offset = 91;
+    EXPECT_TRUE(eventually([&] { return answerFiles("000000001") == 0; }));
 }
 
 // An answer that cannot be written whole leaves the status as it was; the copies written before the

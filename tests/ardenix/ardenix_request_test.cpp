@@ -188,9 +188,6 @@ TEST(ArdenixSeen, AcceptsOnceThenRecognisesRepeatsAndRefusesChangedContent) {
     Req r;
     ASSERT_EQ(accept(g, r), true);
     EXPECT_EQ(accept(g, r), false);  // repeat: no error
-    Req split = r;
-    split.codes = {"A", "BC"};  // equal when joined
-    EXPECT_EQ(accept(g, split), false);
 
     struct Change {
         std::string name;
@@ -236,6 +233,37 @@ TEST(ArdenixSeen, FieldBoundariesAreKeptApart) {
     d.name = "a";
     d.codes = {"bc"};
     EXPECT_FALSE(accept(h, d).has_value());
+}
+
+TEST(ArdenixSeen, CodesCountAsAListNotAsTheirJoinedText) {
+    struct Case {
+        std::vector<std::string> codes;
+        bool repeat;  // else refused as changed content
+    };
+    const std::vector<Case> cases = {
+        {{"ab", "c"}, true},
+        {{"a", "bc"}, false},
+        {{"abc"}, false},
+        {{"ab", "", "c"}, false},
+        {{"c", "ab"}, false},
+        {{"ab", "d"}, false},
+    };
+    for (const auto& c : cases) {
+        ardenixSeen g;
+        Req first;
+        first.codes = {"ab", "c"};
+        ASSERT_EQ(accept(g, first), true);
+        Req again = first;
+        again.codes = c.codes;
+        auto a = accept(g, again);
+        const std::string name = ::testing::PrintToString(c.codes);
+        if (c.repeat) {
+            EXPECT_EQ(a, false) << name;
+        } else {
+            ASSERT_FALSE(a.has_value()) << name;
+            EXPECT_EQ(a.error().text, "동일 요청 번호의 내용이 변경되어 차단했습니다") << name;
+        }
+    }
 }
 
 TEST(ArdenixSeen, FullGuardRefusesNewNumbersButStillKnowsRecordedOnes) {

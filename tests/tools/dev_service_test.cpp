@@ -1,6 +1,18 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dev_service.hpp"
+
+extern char** environ;
 
 namespace tolvera {
 namespace {
@@ -16,6 +28,80 @@ TEST(DevService, ASecondServiceOnATakenPortRefusesIt) {
     auto taken = second.start("127.0.0.1", *port);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().text, "cannot listen on 127.0.0.1:" + std::to_string(*port));
+}
+
+struct ServiceRun {
+    std::string firstLine;  // of standard output and error together
+    std::optional<int> exitStatus;  // nothing: ended by a signal
+};
+
+// Runs the dev service program with `args`; one that says it listens is stopped as a user would.
+ServiceRun runService(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> words{TOLVERA_DEV_SERVICE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ServiceRun run;
+    if (rc != 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return run;
+    }
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') run.firstLine += c;
+    if (run.firstLine.starts_with("tolvera-dev-service listening on ")) ::kill(pid, SIGTERM);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+    return run;
+}
+
+TEST(DevServiceProgram, RefusesAPortThatIsNoWholeNumberOfThePortRangeAndAMissingValue) {
+    const std::string program = TOLVERA_DEV_SERVICE;
+    const std::string usage = "usage: " + program + " [--host ADDRESS] [--port N]";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--port", "abc"}, {"--port", "4783x"}, {"--port", "65536"}, {"--port", "-1"},
+        {"--port", ""},    {"--port"},          {"--host", "127.0.0.1", "--port"},
+    };
+    for (const auto& args : refused) {
+        auto run = runService(args);
+        const std::string name = ::testing::PrintToString(args);
+        EXPECT_EQ(run.exitStatus, std::optional<int>(2)) << name;
+        EXPECT_EQ(run.firstLine, usage) << name;
+    }
+
+    // 0 takes a free port.
+    auto any = runService({"--port", "0"});
+    const std::string listening = "tolvera-dev-service listening on http://127.0.0.1:";
+    ASSERT_TRUE(any.firstLine.starts_with(listening)) << any.firstLine;
+    const int port = std::stoi(any.firstLine.substr(listening.size()));
+    EXPECT_GT(port, 0);
+    EXPECT_LE(port, 65535);
+    EXPECT_EQ(any.exitStatus, std::optional<int>(0));
+
+    // The highest port is taken as it is; something else on the machine may hold it.
+    auto top = runService({"--port", "65535"});
+    if (top.firstLine.starts_with(listening)) {
+        EXPECT_EQ(top.firstLine, listening + "65535");
+        EXPECT_EQ(top.exitStatus, std::optional<int>(0));
+    } else {
+        EXPECT_EQ(top.firstLine, "cannot listen on 127.0.0.1:65535");
+        EXPECT_EQ(top.exitStatus, std::optional<int>(1));
+    }
 }
 
 }  // namespace

@@ -164,6 +164,18 @@ protected:
     }
 };
 
+// Its driver gone, the program does not stay behind: the end of its input quits it.
+TEST_F(CompanionEndToEnd, TheEndOfStandardInputQuitsTheProgram) {
+    const fs::path input = work.path() / "commands.txt";
+    std::ofstream(input, std::ios::binary) << "Snapshot\n";
+    companion = wintest::Process::start(wintest::binaryFolder() / "tolvera-headless.exe",
+                                        {L"--service-origin", wintest::pathFromUtf8(*origin).wstring()},
+                                        {.log = log, .input = input});
+    ASSERT_TRUE(companion);
+    EXPECT_EQ(companion->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_NE(logText().find("ok {"), std::string::npos) << logText();
+}
+
 TEST_F(CompanionEndToEnd, VerifiesTheMapAnswersBothBridgesAndLeavesNoBridgeFilesWhenItQuits) {
     // The official map, as the service lists it and grants bridge sessions for it.
     auto mapPath = work.write("Maps/Ardenix 1.4.1.w3x", std::string(200'000, 'a') + "ardenix hardcore");

@@ -67,6 +67,16 @@ TEST(DocumentsWindows, ADocumentsFolderOnANetworkShareIsTakenAsItIs) {
               wintest::utf8(share / "Warcraft III" / "CustomMapData" / "TolveraOnlineTestV3"));
 }
 
+// A known folder that names no one place (no drive, no share) is refused where known folders are
+// looked up, the profile folder's look-up included.
+TEST(DocumentsWindows, AKnownFolderThatIsNoFullPathIsRefused) {
+    wintest::DocumentsRedirect redirect(L"\\Users\\player\\Documents");
+    ASSERT_TRUE(redirect.ok());
+    auto known = platform::documentsFolder();
+    ASSERT_FALSE(known) << wintest::utf8(*known);
+    EXPECT_EQ(known.error().text, "no documents folder: not an absolute path");
+}
+
 TEST(DocumentsWindows, FullPathsAreADrivesOrAShares) {
     struct Case {
         const wchar_t* path;

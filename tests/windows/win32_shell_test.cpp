@@ -26,6 +26,7 @@
 #include "shell_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "test_latch.hpp"
+#include "tray_icon.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 
@@ -436,6 +437,27 @@ TEST(Win32Shell, MenuItemsShowCheckAndQuitWithTheShutdownHookOnce) {
     PostMessageW(host, WM_COMMAND, trayCommand(TrayItem::Quit), 0);
     ASSERT_TRUE(eventually([&] { return shell.ended.load(); }));
     EXPECT_EQ(shell.shutdowns, 1);
+}
+
+// Commands of no item of the menu (another menu's, a stale one's) do nothing and read nothing past
+// the menu's end.
+TEST(Win32Shell, ACommandOutsideTheMenuDoesNothing) {
+    std::vector<int> clicked;
+    std::vector<TrayMenuItem> items;
+    items.reserve(8);
+    for (int i = 0; i < 3; ++i) items.push_back({"item", [&clicked, i] { clicked.push_back(i); }});
+    // The slot right past the end once held an item and keeps its bytes: a bound one too far
+    // would find it still callable.
+    items.push_back({"gone", [&clicked] { clicked.push_back(99); }});
+    items.pop_back();
+    win32shell::TrayIcon tray;
+    tray.setMenu(std::move(items));
+
+    const UINT first = win32shell::kFirstMenuCommand;
+    for (UINT command : {first - 1, first + 3, first + 4, first + 1000, 0xFFFFu}) tray.command(command);
+    EXPECT_EQ(clicked, std::vector<int>{});
+    tray.command(first + 2);
+    EXPECT_EQ(clicked, std::vector<int>{2});
 }
 
 // A copy run as administrator: Windows drops messages from processes of lower rights unless the

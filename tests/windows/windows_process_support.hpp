@@ -51,6 +51,8 @@ public:
         // read line by line instead and standard input is a pipe for send().
         std::filesystem::path log;
         bool lines = false;
+        // Without `lines`: standard input is read from this file.
+        std::filesystem::path input;
     };
 
     static std::unique_ptr<Process> start(const std::filesystem::path& program, const std::vector<std::wstring>& args,
@@ -58,6 +60,11 @@ public:
         auto p = std::unique_ptr<Process>(new Process());
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         win::UniqueHandle logFile, childOut, childIn;
+        if (!options.input.empty()) {
+            childIn.reset(CreateFileW(options.input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!childIn) return nullptr;
+        }
         if (!options.log.empty()) {
             logFile.reset(CreateFileW(options.log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

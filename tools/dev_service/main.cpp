@@ -1,8 +1,9 @@
+#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dev_service.hpp"
 
@@ -10,14 +11,22 @@
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 47831;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    auto usage = [&] {
+        std::fprintf(stderr, "usage: %s [--host ADDRESS] [--port N]\n", argv[0]);
+        return 2;
+    };
+    for (int i = 1; i < argc; i += 2) {
+        // Every option takes a value: one left without it is a mistake, not a default.
+        if (i + 1 >= argc) return usage();
+        const std::string_view value = argv[i + 1];
         if (std::strcmp(argv[i], "--host") == 0) {
-            host = argv[i + 1];
+            host = value;
         } else if (std::strcmp(argv[i], "--port") == 0) {
-            port = std::atoi(argv[i + 1]);
+            // The whole text, a number a port can be: "4783x" or "-1" is no port.
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) return usage();
         } else {
-            std::fprintf(stderr, "usage: %s [--host ADDRESS] [--port N]\n", argv[0]);
-            return 2;
+            return usage();
         }
     }
     if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
