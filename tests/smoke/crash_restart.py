@@ -11,6 +11,7 @@ usage: crash_restart.py PROGRAM [WORDS]  (WORDS: only the cases whose name holds
 """
 import json
 import os
+import shutil
 import signal
 import sys
 import time
@@ -19,9 +20,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from desktop import WATCH_SWITCH, Bus, Program, TempHome, Xvfb, free_port, processes_of, wait_until  # noqa: E402
 from page_remote import Page  # noqa: E402
+from shell_smoke import dev_service  # noqa: E402
 
 STOPPED_REPEATEDLY = "보조 프로그램이 짧은 시간에 여러 번 비정상 종료되어 다시 시작하지 않았습니다."
 QUIT_ITEM = "완전히 종료"
+UPDATE_HELPER = "--tolvera-update-helper"
 
 
 def preload(line: str) -> str:
@@ -164,6 +167,37 @@ def left_ended(case: Case, how: str):
     assert case.records() == [], case.records()
 
 
+def update_restart(case: Case):
+    """The update's own restart: the updater's helper starts the new version, and the watcher of the
+    old one starts nothing. The program runs from a copy, which the update replaces."""
+    if dev_service("/__dev/reset", {}) != 204:
+        print("    (no dev service at the build's origin: not checked)")
+        return
+    app = case.tmp.path / "app"
+    app.mkdir()
+    case.exe = str(app / Path(case.exe).name)
+    shutil.copy2(sys.argv[1], case.exe)
+    release = case.tmp.path / "release.bin"
+    shutil.copy2(sys.argv[1], release)
+    try:
+        assert dev_service("/__dev/release", {"platform": "linux", "version": "999.0.0", "path": str(release)}) == 204
+        case.start()
+        pid, _ = case.watched_companion()
+        old_watcher = case.roles()[1][0][0]
+        # The helper runs once the release is staged; from then on the check must find nothing.
+        wait_until("the updater's helper", lambda: any(UPDATE_HELPER in c for _, c in case.roles()[0]), 120,
+                   interval=0.01)
+    finally:
+        # The new version finds itself up to date.
+        dev_service("/__dev/reset", {})
+    case.gone(pid)
+    case.gone(old_watcher)
+    case.watched_companion(not_pid=pid)
+    companions, watchers = case.roles()
+    assert len(companions) == 1 and len(watchers) == 1, (companions, watchers)
+    assert case.records() == [], f"the update's restart was taken for an unexpected end: {case.records()}"
+
+
 def budget(case: Case):
     case.start()
     pid, _ = case.watched_companion()
@@ -206,6 +240,7 @@ CASES = [
     ("a quit from the tray is left ended", lambda c: left_ended(c, "tray")),
     ("a quit by --quit is left ended", lambda c: left_ended(c, "--quit")),
     ("a SIGTERM (logoff, shutdown) is left ended", lambda c: left_ended(c, "SIGTERM")),
+    ("the update's restart starts the new version and nothing else", update_restart),
     ("the third end within ten minutes is left ended and told at the next start", budget),
 ]
 
