@@ -16,9 +16,9 @@
 // Units: crash_watch_linux.cpp, crash_watch_windows.cpp.
 namespace tolvera::platform {
 
-// The companion's end of the link: the write end of a pipe whose read end is the watcher's
-// standard input. No other child inherits it, so the watcher sees the end of the pipe exactly when
-// the companion's process ends, however it ends.
+// The companion's end of the link: a pipe (Linux: a connected socket pair, which cannot raise
+// SIGPIPE) whose other end is the watcher's standard input. No other child inherits it, so the
+// watcher sees its end exactly when the companion's process ends, however it ends.
 class WatcherLink {
 public:
     WatcherLink() = default;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +35,13 @@ WatcherLink& WatcherLink::operator=(WatcherLink&& other) noexcept {
 
 void WatcherLink::writeLine(std::string_view line) const {
     if (handle_ < 0) return;
-    // One write of at most PIPE_BUF bytes reaches the reader whole, whichever thread writes.
+    // One small send reaches the reader whole, whichever thread sends; a watcher that is gone is
+    // an error here, never a SIGPIPE that would end the companion.
     char buffer[PIPE_BUF];
     std::size_t n = std::min(line.size(), sizeof buffer - 1);
     std::memcpy(buffer, line.data(), n);
     buffer[n++] = '\n';
-    while (::write(static_cast<int>(handle_), buffer, n) < 0 && errno == EINTR) {
+    while (::send(static_cast<int>(handle_), buffer, n, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }
 
@@ -67,8 +69,10 @@ void resetSignals(posix_spawnattr_t& attr, short extraFlags) {
 }  // namespace
 
 Result<WatcherLink> startWatcher(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+    // A connected socket pair rather than a pipe: the same end of file when the companion's
+    // process ends, and a send that cannot raise SIGPIPE (the crash reporter's too).
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot make the watcher's pipe");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail("cannot make the watcher's link");
     WatcherLink link(fds[1]);
 
     posix_spawn_file_actions_t actions;
@@ -112,7 +116,7 @@ std::array<Report, kFatalSignals.size()> reports;
 void onFatalSignal(int sig, siginfo_t* info, void*) {
     for (auto& r : reports) {
         if (r.signal != sig) continue;
-        [[maybe_unused]] auto n = ::write(reportFd, r.line, r.length);
+        [[maybe_unused]] auto n = ::send(reportFd, r.line, r.length, MSG_NOSIGNAL);
         // Then as it would have ended without us: the earlier handler or the default. A fault
         // raised by the processor comes again when the handler returns; a sent signal is sent again.
         ::sigaction(sig, &r.previous, nullptr);

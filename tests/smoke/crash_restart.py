@@ -167,6 +167,24 @@ def left_ended(case: Case, how: str):
     assert case.records() == [], case.records()
 
 
+def watcher_gone(case: Case):
+    """A watcher the player ended leaves the companion as it was: what it tells a watcher that is
+    gone (the window hidden, the quit) is lost, and nothing else happens."""
+    p = case.start()
+    pid, _ = case.watched_companion()
+    watcher = case.roles()[1][0][0]
+    os.kill(watcher, signal.SIGKILL)
+    case.gone(watcher)
+    wait_until("the window", case.x.viewable, 30)
+    case.x.close_window()
+    wait_until("the window to hide", lambda: not case.x.viewable(), 30)
+    case.ping()
+    assert p.alive(), "the companion ended with its watcher"
+    Bus().click_tray_item(QUIT_ITEM)
+    code, _, _ = p.wait(60)
+    assert code == 0, f"the companion ended with {code}"
+
+
 def update_restart(case: Case):
     """The update's own restart: the updater's helper starts the new version, and the watcher of the
     old one starts nothing. The program runs from a copy, which the update replaces."""
@@ -240,6 +258,7 @@ CASES = [
     ("a quit from the tray is left ended", lambda c: left_ended(c, "tray")),
     ("a quit by --quit is left ended", lambda c: left_ended(c, "--quit")),
     ("a SIGTERM (logoff, shutdown) is left ended", lambda c: left_ended(c, "SIGTERM")),
+    ("a watcher that is gone leaves the companion running", watcher_gone),
     ("the update's restart starts the new version and nothing else", update_restart),
     ("the third end within ten minutes is left ended and told at the next start", budget),
 ]
