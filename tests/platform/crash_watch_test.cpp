@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -14,7 +14,10 @@
 namespace tolvera::platform {
 namespace {
 
-volatile std::uintptr_t nowhere = 0;
+// A page that may not be touched: a real fault, which no sanitizer's check sees coming.
+volatile char* untouchable() {
+    return static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+}
 
 struct FatalEnd {
     const char* what;
@@ -26,7 +29,7 @@ struct FatalEnd {
 // ends as it would have without the reporter.
 TEST(CrashReporter, WritesItsLineThenEndsAsTheSignalWould) {
     const FatalEnd ends[] = {
-        {"a fault", SIGSEGV, [] { *reinterpret_cast<volatile int*>(nowhere) = 1; }},
+        {"a fault", SIGSEGV, [] { *untouchable() = 1; }},
         {"abort()", SIGABRT, [] { std::abort(); }},
         {"a sent signal", SIGBUS, [] { ::kill(::getpid(), SIGBUS); }},
     };
@@ -49,11 +52,14 @@ TEST(CrashReporter, WritesItsLineThenEndsAsTheSignalWould) {
         ::close(fds[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_EQ(said, "crash signal " + std::to_string(e.signal) + "\n") << e.what;
+        const std::string line = "crash signal " + std::to_string(e.signal) + "\n";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // The sanitizer's own handler, which the reporter hands the end on to, reports it its way.
+        // The sanitizer's own handler, which the reporter hands the end on to, reports it its way
+        // (an abort, whose line may follow).
+        EXPECT_TRUE(said.starts_with(line)) << e.what << ": " << said;
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << e.what;
 #else
+        EXPECT_EQ(said, line) << e.what;
         ASSERT_TRUE(WIFSIGNALED(status)) << e.what << ": " << status;
         EXPECT_EQ(WTERMSIG(status), e.signal) << e.what;
 #endif
