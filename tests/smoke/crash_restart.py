@@ -33,8 +33,9 @@ def preload(line: str) -> str:
 
 
 class Case:
-    def __init__(self, exe: str, x: Xvfb, name: str):
-        self.exe, self.x, self.name = exe, x, name
+    def __init__(self, exe: str, name: str):
+        # A display of its own: no window of an earlier case is in view.
+        self.exe, self.x, self.name = exe, Xvfb(), name
         self.tmp = TempHome()
         self.log = self.tmp.path / "program.log"
         self.bridge = self.tmp.bridge_folder()
@@ -112,6 +113,7 @@ class Case:
             os.kill(pid, signal.SIGKILL)
         if self.first:
             self.first.kill()
+        self.x.close()
         self.tmp.close()
 
     def output(self) -> str:
@@ -267,24 +269,20 @@ CASES = [
 def main():
     exe = sys.argv[1]
     only = sys.argv[2] if len(sys.argv) > 2 else ""
-    x = Xvfb()
     failures = []
-    try:
-        for name, run in CASES:
-            if only not in name:
-                continue
-            print(f"--- {name}", flush=True)
-            case = Case(exe, x, name)
-            try:
-                run(case)
-                print("    ok", flush=True)
-            except Exception as e:  # every case reports, then the next one runs
-                failures.append(name)
-                print(f"    FAILED: {type(e).__name__}: {e}\n{case.output()}", flush=True)
-            finally:
-                case.close()
-    finally:
-        x.close()
+    for name, run in CASES:
+        if only not in name:
+            continue
+        print(f"--- {name}", flush=True)
+        case = Case(exe, name)
+        try:
+            run(case)
+            print("    ok", flush=True)
+        except Exception as e:  # every case reports, then the next one runs
+            failures.append(name)
+            print(f"    FAILED: {type(e).__name__}: {e}\n{case.output()}", flush=True)
+        finally:
+            case.close()
     if failures:
         print(f"{len(failures)} case(s) failed: {failures}")
         sys.exit(1)
