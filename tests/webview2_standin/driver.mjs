@@ -21,8 +21,9 @@ const CHROMIUM = JSON.parse(readFileSync(new URL('../../frontend/test/browser/ch
 
 export const PAGE_ORIGIN = 'https://app.tolvera.invalid';
 const VIEWPORT = { width: 1060, height: 780 };
-// A renderer that has not answered for this long is reported unresponsive, and again each time
-// this much more has passed (the runtime keeps reporting a hung renderer too).
+// A renderer that has left the player's input unanswered for this long is reported unresponsive,
+// and again after as long while input keeps coming unanswered (the runtime's report comes only
+// while the user gives input). A web view link may set its own interval (`configure`).
 const UNRESPONSIVE_MS = 15_000;
 const PING_MS = 2_000;
 const DEFAULT_WAIT_MS = 10_000;
@@ -74,6 +75,18 @@ function pageScript(binding, deliver, visible) {
   if (window !== window.top || typeof post !== 'function') return;
 
   let hidden = !visible;
+  // A frozen page runs none of its timers, animation frames or messages; each waits until the page
+  // is thawed. (Chromium's own freeze is not there for a headless page.)
+  let frozen = false;
+  let held = [];
+  const whenThawed = (run) => (frozen ? held.push(run) : run());
+  const later = (fn) => (typeof fn === 'function' ? (...args) => whenThawed(() => fn(...args)) : fn);
+  const nativeSetTimeout = window.setTimeout.bind(window);
+  const nativeSetInterval = window.setInterval.bind(window);
+  const nativeAnimationFrame = window.requestAnimationFrame.bind(window);
+  window.setTimeout = (fn, ms, ...args) => nativeSetTimeout(later(fn), ms, ...args);
+  window.setInterval = (fn, ms, ...args) => nativeSetInterval(later(fn), ms, ...args);
+  window.requestAnimationFrame = (fn) => nativeAnimationFrame(later(fn));
   const state = () => (hidden ? 'hidden' : 'visible');
   Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: state });
   Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
@@ -81,7 +94,8 @@ function pageScript(binding, deliver, visible) {
   class WebView extends EventTarget {
     postMessage(message) {
       const json = JSON.stringify(message);
-      post(JSON.stringify({ kind: 'message', source: location.href, json: json === undefined ? 'null' : json }));
+      const line = JSON.stringify({ kind: 'message', source: location.href, json: json === undefined ? 'null' : json });
+      whenThawed(() => post(line));
     }
   }
   const webview = new WebView();
@@ -112,9 +126,18 @@ function pageScript(binding, deliver, visible) {
 
   Object.defineProperty(window, deliver, {
     value: (kind, value) => {
-      if (kind === 'json') webview.dispatchEvent(new MessageEvent('message', { data: JSON.parse(value) }));
-      else if (kind === 'string') webview.dispatchEvent(new MessageEvent('message', { data: value }));
-      else if (kind === 'visible' && hidden === value) {
+      if (kind === 'json') whenThawed(() => webview.dispatchEvent(new MessageEvent('message', { data: JSON.parse(value) })));
+      else if (kind === 'string') whenThawed(() => webview.dispatchEvent(new MessageEvent('message', { data: value })));
+      else if (kind === 'frozen' && frozen !== value) {
+        if (value) document.dispatchEvent(new Event('freeze'));
+        frozen = value;
+        if (!value) {
+          document.dispatchEvent(new Event('resume'));
+          const waiting = held;
+          held = [];
+          for (const run of waiting) run();
+        }
+      } else if (kind === 'visible' && hidden === value) {
         hidden = !value;
         document.dispatchEvent(new Event('visibilitychange'));
       }
@@ -228,6 +251,9 @@ class WebView {
     this.errors = [];
     this.refused = []; // requests of the network that failed here instead
     this.crashSeen = null;
+    this.unresponsiveMs = UNRESPONSIVE_MS;
+    this.inputAt = null; // the first of the player's inputs the renderer has not answered yet
+    this.frozen = false;
     // Each op runs after the ones before it; only opening a page is waited for, so an answer to a
     // request never waits behind the navigation that needs it.
     this.chain = this.openPage();
@@ -237,6 +263,23 @@ class WebView {
     socket.on('close', () => this.close());
     socket.on('error', () => {});
     this.ping = setInterval(() => this.checkResponsive(), PING_MS);
+  }
+
+  // Asked often enough that a hang is seen well within the report's interval.
+  configure(op) {
+    const ms = Number(op.unresponsiveMs);
+    if (!(ms > 0)) return;
+    this.unresponsiveMs = ms;
+    clearInterval(this.ping);
+    this.ping = setInterval(() => this.checkResponsive(), Math.max(50, Math.min(PING_MS, ms / 4)));
+  }
+
+  // The player's input reaches the page (a pointer moved over it); a hung renderer never answers it.
+  input() {
+    if (!this.cdp || this.crashed) throw new Error('the page has no live renderer');
+    this.inputAt ??= Date.now();
+    const { width, height } = this.page.viewportSize() ?? VIEWPORT;
+    this.background(this.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: width / 2, y: height / 2 }));
   }
 
   send(message) {
@@ -280,7 +323,7 @@ class WebView {
       this.crashSeen?.();
     });
     this.hungSince = null;
-    this.lastHungReport = 0;
+    this.inputAt = null;
     this.crashed = false;
     if (this.closed) await page.close().catch(() => {});
   }
@@ -312,6 +355,7 @@ class WebView {
     switch (op.op) {
       case 'navigate':
         await this.replaceCrashedPage();
+        this.frozen = false;
         this.navigate(String(op.url));
         return;
       case 'reload':
@@ -320,6 +364,7 @@ class WebView {
           if (this.lastUrl) this.navigate(this.lastUrl);
           return;
         }
+        this.frozen = false;
         this.apiNavigation = true;
         this.background(this.cdp.send('Page.reload'));
         return;
@@ -340,6 +385,11 @@ class WebView {
         this.documentScripts.push(String(op.source));
         if (this.cdp) await this.cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: String(op.source) });
         return;
+      case 'configure':
+        return this.configure(op);
+      case 'frozen':
+        this.frozen = Boolean(op.value);
+        return this.deliver('frozen', this.frozen);
       case 'close':
         this.socket.end();
         return this.close();
@@ -454,7 +504,9 @@ class WebView {
     await this.forward(cdp, event);
   }
 
-  // A renderer busy in a script answers nothing; the runtime calls that unresponsive.
+  // A renderer busy in a script answers nothing; the runtime calls that unresponsive once the
+  // player's input has waited the interval, and again after each further interval of unanswered
+  // input. A page left alone is never reported, however long its script runs.
   checkResponsive() {
     if (!this.cdp || this.crashed || this.closed) return;
     const now = Date.now();
@@ -465,10 +517,12 @@ class WebView {
         .send('Runtime.evaluate', { expression: '0' })
         .catch(() => {})
         .finally(() => {
-          if (cdp === this.cdp) this.hungSince = null;
+          if (cdp !== this.cdp) return;
+          this.hungSince = null;
+          this.inputAt = null;
         });
-    } else if (now - this.hungSince >= UNRESPONSIVE_MS && now - this.lastHungReport >= UNRESPONSIVE_MS) {
-      this.lastHungReport = now;
+    } else if (this.inputAt !== null && now - this.inputAt >= this.unresponsiveMs) {
+      this.inputAt = null;
       this.send({ ev: 'processFailed', kind: 'renderProcessUnresponsive' });
     }
   }
@@ -529,6 +583,12 @@ class Control {
         return this.waitForText(String(cmd.text), timeout);
       case 'text':
         return this.page().locator(String(cmd.selector)).first().innerText({ timeout });
+      case 'input': {
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
+        view.input();
+        return null;
+      }
       case 'click': {
         const page = this.page();
         const target =

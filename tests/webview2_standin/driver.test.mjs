@@ -390,3 +390,57 @@ test('a closed connection closes its page', async () => {
     close();
   }
 });
+
+test('a frozen page runs no timer and hears no message until it is thawed', async () => {
+  const { standIn, control, close } = await openPage();
+  // A timer due at once against a round trip through the stand-in: the timer wins unless frozen.
+  const race = `Promise.race([new Promise((r) => setTimeout(() => r('timer'), 0)), fetch('/teapot').then(() => 'fetched')])`;
+  try {
+    await control.run({
+      cmd: 'evaluate',
+      expression: `window.lifecycle = []; ['freeze', 'resume'].forEach((e) => document.addEventListener(e, () => window.lifecycle.push(e))), null`,
+    });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'timer');
+    standIn.send({ op: 'frozen', value: true });
+    standIn.send({ op: 'postJson', json: '"while frozen"' });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'fetched');
+    assert.ok(!standIn.messages.some((m) => m.ev === 'webMessage' && m.json.includes('while frozen')));
+
+    // Thawed, what waited runs: the message is heard (and echoed).
+    standIn.send({ op: 'frozen', value: false });
+    await standIn.next((m) => m.ev === 'webMessage' && m.json.includes('while frozen'));
+    assert.deepEqual(await control.run({ cmd: 'evaluate', expression: 'window.lifecycle' }), ['freeze', 'resume']);
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'timer');
+
+    // A navigation thaws the page too.
+    standIn.send({ op: 'frozen', value: true });
+    standIn.send({ op: 'reload' });
+    await standIn.next((m) => m.ev === 'navigationCompleted');
+    await control.run({ cmd: 'waitForText', text: 'script ran' });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'timer');
+  } finally {
+    close();
+  }
+});
+
+test('a hung renderer is reported only while the player gives it input, at the interval the link set', async () => {
+  const { standIn, control, close } = await openPage();
+  // Busy for a while, then answering again.
+  const hang = (ms) => `setTimeout(() => { const end = Date.now() + ${ms}; while (Date.now() < end); }, 0), null`;
+  try {
+    standIn.send({ op: 'configure', unresponsiveMs: 300 });
+    // Left alone, a page busy far longer than the interval is never reported.
+    await control.run({ cmd: 'evaluate', expression: hang(1500) });
+    await control.run({ cmd: 'evaluate', expression: '1' });
+    assert.ok(!standIn.messages.some((m) => m.ev === 'processFailed'), JSON.stringify(standIn.messages));
+
+    // Given input while it is busy, it is reported; more input, reported again.
+    await control.run({ cmd: 'evaluate', expression: hang(60_000) });
+    await control.run({ cmd: 'input' });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), { ev: 'processFailed', kind: 'renderProcessUnresponsive' });
+    await control.run({ cmd: 'input' });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), { ev: 'processFailed', kind: 'renderProcessUnresponsive' });
+  } finally {
+    close();
+  }
+});
