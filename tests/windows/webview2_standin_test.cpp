@@ -892,6 +892,184 @@ TEST_F(StandIn, TheWebViewLinkRaisesThePagesEventsAndCarriesTheProgramsMessages)
     EXPECT_EQ(violations().size(), 1u);
 }
 
+// The browser process ending under a web view is the web view's end: ProcessFailed says so, the
+// environment reports the end as a failure by itself, every later call is refused as the runtime
+// refuses it, and only a new environment makes web views again.
+TEST_F(StandIn, ABrowserProcessThatEndsClosesItsWebViewAndOnlyANewEnvironmentServesAgain) {
+    FakeDriver driver;
+    SetEnvironmentVariableW(L"TOLVERA_TEST_CHROMIUM", driver.address().c_str());
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView w;
+        ASSERT_TRUE(w.make(temp_.path() / "profile"));
+        std::vector<std::string> seen;
+        EventRegistrationToken token;
+        w.view->add_ProcessFailed(win32shell::handler<ICoreWebView2ProcessFailedEventHandler>(
+                                      IID_ICoreWebView2ProcessFailedEventHandler,
+                                      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                          args->get_ProcessFailedKind(&kind);
+                                          seen.push_back("failed " + std::to_string(int(kind)));
+                                          return S_OK;
+                                      })
+                                      .Get(),
+                                  &token);
+        ComPtr<ICoreWebView2Environment5> environment5;
+        ASSERT_EQ(w.environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                                reinterpret_cast<void**>(environment5.GetAddressOf())),
+                  S_OK);
+        environment5->add_BrowserProcessExited(
+            win32shell::handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                [&](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs* args) {
+                    auto kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
+                    args->get_BrowserProcessExitKind(&kind);
+                    seen.push_back("exited " + std::to_string(int(kind)));
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+
+        driver.hangUp();
+        ASSERT_TRUE(pumpUntil([&] { return seen.size() == 2; })) << seen.size();
+        EXPECT_EQ(seen, (std::vector<std::string>{
+                            "failed " + std::to_string(int(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)),
+                            "exited " + std::to_string(int(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED)),
+                        }));
+        BOOL visible = FALSE;
+        EXPECT_EQ(w.view->Navigate(L"https://app.tolvera.invalid/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+        EXPECT_EQ(w.controller->get_IsVisible(&visible), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+        EXPECT_EQ(w.controller->Close(), S_OK);
+
+        ParentWindow parent;
+        Created again;
+        ASSERT_EQ(startController(w.environment.Get(), parent.hwnd, again), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return again.called; }));
+        EXPECT_EQ(again.result, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    });
+    // A new environment on the folder the ended process held: made, and it makes web views.
+    SetEnvironmentVariableW(L"TOLVERA_TEST_CHROMIUM", nullptr);
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView fresh;
+        EXPECT_TRUE(fresh.make(temp_.path() / "profile"));
+    });
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// A controller that fails leaves its browser process running until the environment goes: the
+// exit that comes is that of the controller made after it.
+TEST_F(StandIn, AFailedControllerLeavesTheBrowserProcessRunning) {
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER", L"0x8007139F*1");
+    onThread(Apartment::SingleThreaded, [&] {
+        Created env;
+        ASSERT_EQ(startEnvironment(temp_.path() / "profile", env), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return env.called; }));
+        ASSERT_EQ(env.result, S_OK);
+        ComPtr<ICoreWebView2Environment5> environment5;
+        ASSERT_EQ(env.environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                                  reinterpret_cast<void**>(environment5.GetAddressOf())),
+                  S_OK);
+        int exits = 0;
+        bool closed = false, exitAfterClose = false;
+        EventRegistrationToken token;
+        environment5->add_BrowserProcessExited(
+            win32shell::handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                [&](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+                    ++exits;
+                    exitAfterClose = closed;
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+        ParentWindow parent;
+        Created failed, made;
+        ASSERT_EQ(startController(env.environment.Get(), parent.hwnd, failed), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return failed.called; }));
+        EXPECT_EQ(failed.result, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+        ASSERT_EQ(startController(env.environment.Get(), parent.hwnd, made), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return made.called; }));
+        ASSERT_EQ(made.result, S_OK);
+        ASSERT_EQ(made.controller->Close(), S_OK);
+        closed = true;
+        ASSERT_TRUE(pumpUntil([&] { return exitAfterClose; }));
+        EXPECT_EQ(exits, 1);
+    });
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER", nullptr);
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// A suspended web view's page is frozen in Chromium and thawed when it resumes; the link carries
+// the interval a test set for unresponsive reports; a runtime of an older version lacks the
+// interfaces that came after it.
+TEST_F(StandIn, SuspendingFreezesThePageAndAnOlderRuntimeLacksLaterInterfaces) {
+    FakeDriver driver;
+    SetEnvironmentVariableW(L"TOLVERA_TEST_CHROMIUM", driver.address().c_str());
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_UNRESPONSIVE_MS", L"700");
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_VERSION", L"97.0.1072.54");
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView w;
+        ASSERT_TRUE(w.make(temp_.path() / "profile"));
+        EXPECT_EQ(driver.next(), json({{"op", "configure"}, {"unresponsiveMs", 700}}));
+        ComPtr<ICoreWebView2_3> view3;
+        ASSERT_EQ(w.view->QueryInterface(IID_ICoreWebView2_3, reinterpret_cast<void**>(view3.GetAddressOf())), S_OK);
+        ASSERT_EQ(w.controller->put_IsVisible(FALSE), S_OK);
+        EXPECT_EQ(driver.next(), json({{"op", "visible"}, {"value", false}}));
+        bool suspended = false;
+        view3->TrySuspend(win32shell::handler<ICoreWebView2TrySuspendCompletedHandler>(
+                              IID_ICoreWebView2TrySuspendCompletedHandler,
+                              [&](HRESULT, BOOL ok) {
+                                  suspended = ok;
+                                  return S_OK;
+                              })
+                              .Get());
+        EXPECT_EQ(driver.next(), json({{"op", "frozen"}, {"value", true}}));
+        EXPECT_TRUE(suspended);
+        ASSERT_EQ(view3->Resume(), S_OK);
+        EXPECT_EQ(driver.next(), json({{"op", "frozen"}, {"value", false}}));
+
+        struct Offer {
+            const char* name;
+            ComPtr<IUnknown> from;
+            const IID* iid;
+            HRESULT expected;
+        };
+        const Offer offers[] = {
+            {"ICoreWebView2Environment5", w.environment, &IID_ICoreWebView2Environment5, S_OK},
+            {"ICoreWebView2_8", w.view, &IID_ICoreWebView2_8, S_OK},
+            {"ICoreWebView2_9", w.view, &IID_ICoreWebView2_9, E_NOINTERFACE},
+            {"ICoreWebView2_19", w.view, &IID_ICoreWebView2_19, E_NOINTERFACE},
+        };
+        for (const auto& o : offers) {
+            SCOPED_TRACE(o.name);
+            ComPtr<IUnknown> got;
+            EXPECT_EQ(o.from->QueryInterface(*o.iid, reinterpret_cast<void**>(got.GetAddressOf())), o.expected);
+        }
+        // The failed process's account: the second form, not the third.
+        std::vector<HRESULT> forms;
+        EventRegistrationToken token;
+        w.view->add_ProcessFailed(win32shell::handler<ICoreWebView2ProcessFailedEventHandler>(
+                                      IID_ICoreWebView2ProcessFailedEventHandler,
+                                      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                          ComPtr<IUnknown> got;
+                                          forms.push_back(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs2,
+                                                                               reinterpret_cast<void**>(got.GetAddressOf())));
+                                          got.Reset();
+                                          forms.push_back(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs3,
+                                                                               reinterpret_cast<void**>(got.GetAddressOf())));
+                                          return S_OK;
+                                      })
+                                      .Get(),
+                                  &token);
+        driver.send({{"ev", "processFailed"}, {"kind", "renderProcessExited"}});
+        ASSERT_TRUE(pumpUntil([&] { return forms.size() == 2; }));
+        EXPECT_EQ(forms, (std::vector<HRESULT>{S_OK, E_NOINTERFACE}));
+        w.controller->Close();
+    });
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_UNRESPONSIVE_MS", nullptr);
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_VERSION", nullptr);
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
 TEST_F(StandIn, TheLoaderExportsAnswerAsTheRuntimesDo) {
     LPWSTR version = nullptr;
     ASSERT_EQ(standIn().availableVersion(nullptr, &version), S_OK);
