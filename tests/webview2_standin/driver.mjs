@@ -627,6 +627,12 @@ class Control {
         view.socket.destroy();
         return null;
       }
+      case 'setCookie': {
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
+        await view.page.context().addCookies([{ name: String(cmd.name), value: String(cmd.value), url: PAGE_ORIGIN }]);
+        return null;
+      }
       case 'newBrowserVersion': {
         const view = this.newest();
         if (!view) throw new Error('no page is open');

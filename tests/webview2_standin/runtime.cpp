@@ -592,8 +592,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     }
     if (!handler) return E_POINTER;
     if (browserExecutableFolder && *browserExecutableFolder) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    std::filesystem::path folder =
-        userDataFolder && *userDataFolder ? std::filesystem::path(userDataFolder) : defaultUserDataFolder();
+    // The runtime's override of the folder asked for, as of its additional arguments.
+    auto overridden = environmentVariable(L"WEBVIEW2_USER_DATA_FOLDER");
+    std::filesystem::path folder = overridden && !overridden->empty() ? std::filesystem::path(*overridden)
+                                   : userDataFolder && *userDataFolder ? std::filesystem::path(userDataFolder)
+                                                                       : defaultUserDataFolder();
     auto owner = std::make_shared<const Owner>();
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep(handler);
     if (hangNow(L"environment")) {

@@ -19,6 +19,7 @@
 #include "bridge/bridge.hpp"
 #include "chromium_control.hpp"
 #include "core/state.hpp"
+#include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 #include "windows_process_support.hpp"
 #include "windows_service_support.hpp"
@@ -196,6 +197,28 @@ protected:
         HWND host = window(L"tolvera.instance:", true);
         ASSERT_NE(host, nullptr);
         PostMessageW(host, WM_COMMAND, win32shell::trayCommand(item), 0);
+    }
+
+    // How many of the stand-in's journal lines are exactly `line`.
+    int journalCount(std::string_view line) {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l == line;
+        return n;
+    }
+    // The runtime's browser processes alive: environments made less those that ended.
+    int browserProcesses() {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += (l.starts_with("environment: ") && l.ends_with(" ready")) - (l == "browser process exited");
+        return n;
+    }
+    // The player closes the window (it hides) or opens it again from the tray.
+    void hide() {
+        HWND main = window(win32shell::kMainWindowClass);
+        ASSERT_NE(main, nullptr);
+        PostMessageW(main, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(wintest::waitUntil([&] { return !IsWindowVisible(main); }, 10s));
     }
 
     // Kept in the build folder, to be looked at.
@@ -554,6 +577,132 @@ TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersion
     auto progress = seen["progress"].get<std::vector<int>>();
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << seen.dump();
     EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](int p) { return p > 0 && p < 100; })) << seen.dump();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The page's call that answers only after every message before it: once it has answered, the
+// program has handled what the page posted first.
+constexpr const char* kAnsweredInTurn =
+    "new Promise((done) => { window.chrome.webview.addEventListener('message', (e) => "
+    "{ if (e.data && e.data.id === 'in-turn') done(true); }); "
+    "window.chrome.webview.postMessage({ id: 'in-turn', op: 'Snapshot' }); })";
+
+// A page whose script never yields is reloaded while the player keeps trying it (the runtime
+// reports a hung renderer only while input waits, about every 15 s); a page hidden in the middle
+// of an action is frozen, cannot say the action is over, and is let go all the same within the
+// program's bound, its runtime with it.
+TEST_F(PageEndToEnd, AHungPageIsReloadedAndAPageHiddenWhileBusyIsReleasedWithinItsBound) {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+
+    // Hung until the test lets it go: nothing of the page answers meanwhile, so only the program's
+    // reload (journalled by the stand-in) is looked for.
+    const std::string cookie = "hang-" + std::to_string(GetCurrentProcessId());
+    ASSERT_EQ(page->evaluate("window.beforeTheHang = true; setTimeout(() => { while (!document.cookie.includes('" + cookie +
+                             "=over')); }, 0), true"),
+              true);
+    int reloadsBefore = journalCount("reload");
+    auto hungAt = Clock::now(), lastInput = Clock::time_point{};
+    bool reloaded = wintest::waitUntil(
+        [&] {
+            if (Clock::now() - lastInput > 500ms) {
+                page->input();
+                lastInput = Clock::now();
+            }
+            return journalCount("reload") > reloadsBefore;
+        },
+        150s);
+    double hungToReload = seconds(hungAt);
+    ASSERT_TRUE(page->setCookie(cookie, "over")) << page->problem;
+    ASSERT_TRUE(reloaded) << logText();
+    ASSERT_TRUE(wintest::waitUntil(
+        [&] { return page->evaluate("window.beforeTheHang === undefined && document.body.innerText.length > 0") == true; }, 60s))
+        << logText();
+
+    // Busy when hidden: the page's own word that its action is over never comes.
+    ASSERT_EQ(page->evaluate(std::string("window.chrome.webview.postMessage({ keep: { busy: true } }), ") + kAnsweredInTurn), true)
+        << page->problem;
+    int suspendsBefore = journalCount("suspended");
+    auto hiddenAt = Clock::now();
+    hide();
+    bool released = wintest::waitUntil([&] { return page->pages() == 0 && browserProcesses() == 0; }, 150s);
+    double hiddenToNone = seconds(hiddenAt);
+    EXPECT_TRUE(released) << logText();
+    EXPECT_GT(journalCount("suspended"), suspendsBefore);
+    std::printf("[ measure ] hung page to its reload %.1f s; busy page hidden to no runtime process %.1f s\n", hungToReload,
+                hiddenToNone);
+
+    tray(TrayItem::Open);
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->evaluate("document.body?.innerText.length > 0") == true; }, 60s))
+        << logText();
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The browser process ends under the page: shown, the page is built again in a new environment;
+// hidden, the runtime is gone and stays gone until the window shows again.
+TEST_F(PageEndToEnd, ABrowserProcessThatEndsWhileShownOrHiddenLeavesNoDeadPage) {
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    ASSERT_EQ(page->evaluate("window.firstBrowser = true"), true);
+    ASSERT_TRUE(page->endBrowser()) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil(
+        [&] { return page->evaluate("window.firstBrowser === undefined && document.body.innerText.length > 0") == true; }, 90s))
+        << logText();
+    EXPECT_EQ(journalCount("process failed: browserProcessExited"), 1);
+    EXPECT_EQ(browserProcesses(), 1) << logText();
+
+    hide();
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->visibility() == "hidden"; }, 20s)) << page->problem;
+    // Between its release timer and its end: whichever comes first, nothing of the runtime stays.
+    if (page->pages() > 0) page->endBrowser();
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->pages() == 0 && browserProcesses() == 0; }, 90s)) << logText();
+    EXPECT_EQ(program->wait(0ms), std::nullopt);
+
+    tray(TrayItem::Open);
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->evaluate("document.body?.innerText.length > 0") == true; }, 90s))
+        << logText();
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// Where the runtime's documentation and its tracker place it: a controller refused with
+// ERROR_INVALID_STATE, its browser process left running. The program starts again from a new
+// environment and the player gets the page.
+TEST_F(PageEndToEnd, AControllerRefusedForAFolderInUseIsMadeAgainFromANewEnvironment) {
+    std::ofstream(switches, std::ios::binary) << "TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER=0x8007139F*1\n";
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 120000)) << logText();
+    EXPECT_EQ(journalCount("controller: failed"), 1);
+    EXPECT_EQ(journalCount("controller: linked"), 1);
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The oldest runtime the program accepts lacks the later interfaces (the failure's module path,
+// among others): the page, its recovery from a crash and its release while hidden work without them.
+TEST_F(PageEndToEnd, TheOldestAcceptedRuntimeServesThePageWithoutItsLaterInterfaces) {
+    std::ofstream(switches, std::ios::binary) << "TOLVERA_TEST_WEBVIEW2_VERSION=" << win::toUtf8(win32shell::kMinimumRuntimeVersion)
+                                              << "\n";
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    ASSERT_EQ(page->evaluate("window.beforeTheCrash = true"), true);
+    ASSERT_TRUE(page->crashRenderer()) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil(
+        [&] { return page->evaluate("window.beforeTheCrash === undefined && document.body.innerText.length > 0") == true; }, 60s))
+        << logText();
+    hide();
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->pages() == 0 && browserProcesses() == 0; }, 90s)) << logText();
+    tray(TrayItem::Open);
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->evaluate("document.body?.innerText.length > 0") == true; }, 90s))
+        << logText();
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 

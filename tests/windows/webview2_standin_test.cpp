@@ -488,6 +488,21 @@ TEST_F(StandIn, TheUserDataFolderMustBeCreatable) {
     }
 }
 
+// WEBVIEW2_USER_DATA_FOLDER takes the place of the folder the program asked for.
+TEST_F(StandIn, TheUserDataFolderOverrideOfTheEnvironmentWins) {
+    const auto asked = temp_.path() / "asked", instead = temp_.path() / "instead";
+    SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", instead.c_str());
+    onThread(Apartment::SingleThreaded, [&] {
+        Created created;
+        ASSERT_EQ(startEnvironment(asked, created), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return created.called; }));
+        EXPECT_EQ(created.result, S_OK);
+    });
+    SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(instead));
+    EXPECT_FALSE(std::filesystem::exists(asked));
+}
+
 TEST_F(StandIn, TrySuspendNeedsAnInvisibleControllerAndAClosedControllerRefusesCalls) {
     onThread(Apartment::SingleThreaded, [&] {
         WebView w;
