@@ -7,7 +7,7 @@
 //   node driver.mjs [--port N] [--control-port N]     (0, the default, takes a free port)
 
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -102,11 +102,14 @@ function pageScript(binding, deliver, visible) {
   if (!window.chrome) window.chrome = {};
   Object.defineProperty(window.chrome, 'webview', { value: webview, enumerable: true });
 
-  // No window ever opens: the runtime asks the program, which has nowhere to put one.
+  // No window ever opens: the runtime asks the program, which has nowhere to put one. The page
+  // gets a window object all the same, as the runtime's for a request the program handled: one
+  // that never loads.
   const report = (url) => post(JSON.stringify({ kind: 'newWindow', url: new URL(url, location.href).href }));
   window.open = function open(url) {
     report(url === undefined ? 'about:blank' : String(url));
-    return null;
+    const opened = { closed: false, opener: window, close: () => { opened.closed = true; }, focus() {}, blur() {}, postMessage() {} };
+    return opened;
   };
   window.addEventListener(
     'click',
@@ -254,6 +257,7 @@ class WebView {
     this.unresponsiveMs = UNRESPONSIVE_MS;
     this.inputAt = null; // the first of the player's inputs the renderer has not answered yet
     this.frozen = false;
+    this.metrics = null; // the web view's size and scale, once the stand-in has said them
     // Each op runs after the ones before it; only opening a page is waited for, so an answer to a
     // request never waits behind the navigation that needs it.
     this.chain = this.openPage();
@@ -272,6 +276,17 @@ class WebView {
     this.unresponsiveMs = ms;
     clearInterval(this.ping);
     this.ping = setInterval(() => this.checkResponsive(), Math.max(50, Math.min(PING_MS, ms / 4)));
+  }
+
+  // The web view's size in pixels and the window's scale: the page's viewport is that size in CSS
+  // pixels at that device scale. Nothing of no size is shown.
+  async resize(op) {
+    const scale = Number(op.scale) > 0 ? Number(op.scale) : 1;
+    const width = Math.round(Number(op.width) / scale);
+    const height = Math.round(Number(op.height) / scale);
+    if (!(width > 0 && height > 0)) return;
+    this.metrics = { width, height, deviceScaleFactor: scale, mobile: false };
+    if (this.cdp) await this.cdp.send('Emulation.setDeviceMetricsOverride', this.metrics);
   }
 
   // The player's input reaches the page (a pointer moved over it); a hung renderer never answers it.
@@ -302,6 +317,7 @@ class WebView {
     this.page = page;
     this.cdp = cdp;
     await this.installScript();
+    if (this.metrics) await cdp.send('Emulation.setDeviceMetricsOverride', this.metrics);
     // A page made anew (after a crash) runs the program's document scripts too.
     for (const source of this.documentScripts) await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source });
     await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', requestStage: 'Request' }] });
@@ -387,6 +403,8 @@ class WebView {
         return;
       case 'configure':
         return this.configure(op);
+      case 'bounds':
+        return this.resize(op);
       case 'frozen':
         this.frozen = Boolean(op.value);
         return this.deliver('frozen', this.frozen);
@@ -496,7 +514,7 @@ class WebView {
     const cdp = this.cdp;
     if (op.cancel) {
       await cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'Aborted' });
-      this.send({ ev: 'navigationCompleted', url: event.request.url, ok: false });
+      this.send({ ev: 'navigationCompleted', url: event.request.url, ok: false, cancelled: true });
       return;
     }
     this.lastUrl = event.request.url;
@@ -643,10 +661,15 @@ class Control {
         return this.processFailed({ reason: 'crashed', ...cmd, kind: 'gpuProcessExited' });
       case 'processFailed':
         return this.processFailed(cmd);
-      case 'screenshot':
+      case 'screenshot': {
+        // Of the viewport as the web view sizes and scales it.
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
         mkdirSync(dirname(String(cmd.path)), { recursive: true });
-        await this.page().screenshot({ path: String(cmd.path) });
+        const { data } = await view.cdp.send('Page.captureScreenshot', { format: 'png' });
+        writeFileSync(String(cmd.path), Buffer.from(data, 'base64'));
         return null;
+      }
       default:
         throw new Error(`unknown command ${cmd.cmd}`);
     }

@@ -79,8 +79,9 @@ class Link {
     else this.messages.push(message);
   }
 
+  // A late request of a page being closed (its icon) finds the link ended: nobody waits for it.
   send(message) {
-    this.socket.write(JSON.stringify(message) + '\n');
+    if (!this.socket.writableEnded) this.socket.write(JSON.stringify(message) + '\n');
   }
 
   next(match, ms = 15_000) {
@@ -250,6 +251,7 @@ test('navigations ask the stand-in first and stop when it cancels', async () => 
       ev: 'navigationCompleted',
       url: 'https://elsewhere.example/',
       ok: false,
+      cancelled: true,
     });
     assert.equal(await control.run({ cmd: 'evaluate', expression: 'location.href' }), `${ORIGIN}/`);
     assert.equal(await control.run({ cmd: 'text', selector: '#status' }), 'script ran');
@@ -282,10 +284,10 @@ test('a navigation let through to a host that is not loopback fails in the drive
   }
 });
 
-test('window.open is reported and opens nothing', async () => {
+test('window.open is reported and opens nothing, answering a window that never loads', async () => {
   const { standIn, control, close } = await openPage();
   try {
-    const opened = await control.run({ cmd: 'evaluate', expression: "window.open('/elsewhere?x=1') === null" });
+    const opened = await control.run({ cmd: 'evaluate', expression: "(() => { const w = window.open('/elsewhere?x=1'); return w !== null && !w.closed; })()" });
     assert.equal(opened, true);
     assert.deepEqual(await standIn.next((m) => m.ev === 'newWindow'), { ev: 'newWindow', url: `${ORIGIN}/elsewhere?x=1` });
   } finally {
@@ -440,6 +442,24 @@ test('a hung renderer is reported only while the player gives it input, at the i
     assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), { ev: 'processFailed', kind: 'renderProcessUnresponsive' });
     await control.run({ cmd: 'input' });
     assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), { ev: 'processFailed', kind: 'renderProcessUnresponsive' });
+  } finally {
+    close();
+  }
+});
+
+test("the page's viewport is the web view's size at the window's scale", async () => {
+  const { standIn, control, close } = await openPage();
+  const metrics = 'JSON.stringify([innerWidth, innerHeight, devicePixelRatio])';
+  try {
+    for (const [bounds, expected] of [
+      [{ width: 800, height: 600, scale: 1 }, [800, 600, 1]],
+      [{ width: 1200, height: 900, scale: 1.5 }, [800, 600, 1.5]],
+    ]) {
+      standIn.send({ op: 'bounds', ...bounds });
+      standIn.send({ op: 'postString', text: 'sync' });
+      await standIn.next((m) => m.ev === 'webMessage' && m.json.includes('sync'));
+      assert.equal(await control.run({ cmd: 'evaluate', expression: metrics }), JSON.stringify(expected));
+    }
   } finally {
     close();
   }

@@ -196,8 +196,10 @@ struct NavigationStarting {
 NavigationStarting newNavigationStarting(std::shared_ptr<const Owner> owner, const std::wstring& uri,
                                          bool userInitiated, UINT64 navigationId);
 
+// A navigation the program cancelled completes with OPERATION_CANCELED, any other failure as an
+// aborted connection.
 ComPtr<ICoreWebView2NavigationCompletedEventArgs> newNavigationCompleted(std::shared_ptr<const Owner> owner, bool ok,
-                                                                         UINT64 navigationId);
+                                                                         UINT64 navigationId, bool cancelled = false);
 
 struct NewWindowRequested {
     ComPtr<ICoreWebView2NewWindowRequestedEventArgs> args;

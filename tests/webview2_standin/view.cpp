@@ -349,7 +349,7 @@ struct View {
         }
         if (closed) return;
         navigating = false;
-        navigationCompleted.raise(self, newNavigationCompleted(owner, ok, id).Get());
+        navigationCompleted.raise(self, newNavigationCompleted(owner, ok, id, cancelled).Get());
     }
 
     void onDriver(const json& m) {
@@ -378,8 +378,9 @@ struct View {
             if (link) link->send({{"op", "navigationDecision"}, {"id", m.value("id", json())}, {"cancel", cancel}});
         } else if (ev == "navigationCompleted") {
             navigating = false;
-            navigationCompleted.raise(self,
-                                      newNavigationCompleted(owner, m.value("ok", json(false)) == json(true), navigations).Get());
+            navigationCompleted.raise(self, newNavigationCompleted(owner, m.value("ok", json(false)) == json(true), navigations,
+                                                                   m.value("cancelled", json(false)) == json(true))
+                                                .Get());
         } else if (ev == "webMessage") {
             if (!settings.webMessages()) return;
             auto args = newWebMessage(owner, wide(optionalText(m.value("source", json()))), optionalText(m.value("json", json())));
@@ -472,7 +473,9 @@ public:
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep(handler);
         std::weak_ptr<View> weak = v_;
         v_->owner->post([weak, keep, id] {
-            if (!keep) return;
+            // A web view closed meanwhile lets go of the completion without calling it.
+            auto v = weak.lock();
+            if (!keep || !v || v->closed) return;
             InHandler inside;
             keep->Invoke(S_OK, id.c_str());
         });
@@ -614,10 +617,17 @@ public:
         if (v_->child) {
             MoveWindow(v_->child, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
         }
+        // Chromium's viewport is the web view's size, in pixels of the window's DPI.
+        UINT dpi = GetDpiForWindow(v_->parent);
+        v_->send({{"op", "bounds"}, {"width", std::max(0L, bounds.right - bounds.left)},
+                  {"height", std::max(0L, bounds.bottom - bounds.top)}, {"scale", (dpi ? dpi : 96) / 96.0}});
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
         if (HRESULT hr = v_->check("ICoreWebView2Controller::MoveFocus"); FAILED(hr)) return hr;
+        // The runtime's SetFocus fails for a window minimised or disabled (a modal box over it).
+        HWND top = GetAncestor(v_->parent, GA_ROOT);
+        if (top && (IsIconic(top) || !IsWindowEnabled(top))) return E_INVALIDARG;
         if (v_->child) SetFocus(v_->child);
         journal("focus");
         return S_OK;

@@ -1085,6 +1085,62 @@ TEST_F(StandIn, SuspendingFreezesThePageAndAnOlderRuntimeLacksLaterInterfaces) {
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
+// Smaller rules of the runtime a program may lean on: a navigation it cancelled completes as
+// cancelled, a document script's completion never comes after Close, and focus cannot move into a
+// minimised window.
+TEST_F(StandIn, ACancelledNavigationALateScriptCompletionAndFocusWhileMinimisedAnswerAsTheRuntimes) {
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView w;
+        ASSERT_TRUE(w.make(temp_.path() / "profile"));
+        EventRegistrationToken token;
+        w.view->add_NavigationStarting(win32shell::handler<ICoreWebView2NavigationStartingEventHandler>(
+                                           IID_ICoreWebView2NavigationStartingEventHandler,
+                                           [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                               args->put_Cancel(TRUE);
+                                               return S_OK;
+                                           })
+                                           .Get(),
+                                       &token);
+        std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> status;
+        w.view->add_NavigationCompleted(win32shell::handler<ICoreWebView2NavigationCompletedEventHandler>(
+                                            IID_ICoreWebView2NavigationCompletedEventHandler,
+                                            [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                                                COREWEBVIEW2_WEB_ERROR_STATUS s{};
+                                                args->get_WebErrorStatus(&s);
+                                                status = s;
+                                                return S_OK;
+                                            })
+                                            .Get(),
+                                        &token);
+        ASSERT_EQ(w.view->Navigate(L"https://example.com/"), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return status.has_value(); }));
+        EXPECT_EQ(*status, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+
+        ShowWindow(w.parent.hwnd, SW_MINIMIZE);
+        EXPECT_EQ(w.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), E_INVALIDARG);
+        ShowWindow(w.parent.hwnd, SW_RESTORE);
+        EXPECT_EQ(w.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), S_OK);
+
+        bool completed = false;
+        ASSERT_EQ(w.view->AddScriptToExecuteOnDocumentCreated(
+                      L"window.x = 1;", win32shell::handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                                            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                            [&](HRESULT, LPCWSTR) {
+                                                completed = true;
+                                                return S_OK;
+                                            })
+                                            .Get()),
+                  S_OK);
+        ASSERT_EQ(w.controller->Close(), S_OK);
+        // Whatever the loop held before a later completion has run by the time that one comes.
+        Created later;
+        ASSERT_EQ(startEnvironment(temp_.path() / "profile", later), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return later.called; }));
+        EXPECT_FALSE(completed);
+    });
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
 TEST_F(StandIn, TheLoaderExportsAnswerAsTheRuntimesDo) {
     LPWSTR version = nullptr;
     ASSERT_EQ(standIn().availableVersion(nullptr, &version), S_OK);
