@@ -16,6 +16,7 @@ constexpr int kNoticeWidth = 560;
 constexpr int kNoticeHeight = 180;
 constexpr int kRetryWidth = 120;
 constexpr int kRetryHeight = 32;
+constexpr int kNoticeFontHeight = 15;
 
 }  // namespace
 
@@ -30,13 +31,25 @@ void NoticePanel::create(HWND window, HINSTANCE instance) {
     retry_ = CreateWindowExW(0, L"BUTTON", win::toWide(kRetryText).value_or(L"").c_str(),
                              WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0, window_,
                              reinterpret_cast<HMENU>(INT_PTR(kRetryControlId)), instance, nullptr);
+    dpiChanged(GetDpiForWindow(window_));
+}
+
+void NoticePanel::dpiChanged(UINT dpi) {
+    dpi_ = dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+    dpi = dpi_;
+    HFONT font = nullptr;
     NONCLIENTMETRICSW metrics{sizeof metrics};
-    if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, GetDpiForWindow(window_))) {
-        metrics.lfMessageFont.lfHeight = -scaled(15, GetDpiForWindow(window_));
-        font_ = CreateFontIndirectW(&metrics.lfMessageFont);
+    if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi)) {
+        metrics.lfMessageFont.lfHeight = -scaled(kNoticeFontHeight, dpi);
+        font = CreateFontIndirectW(&metrics.lfMessageFont);
     }
-    for (HWND control : {notice_, retry_}) {
-        if (control && font_) SendMessageW(control, WM_SETFONT, WPARAM(font_), FALSE);
+    if (font) {
+        for (HWND control : {notice_, retry_}) {
+            if (control) SendMessageW(control, WM_SETFONT, WPARAM(font), TRUE);
+        }
+        // The controls hold the new font now; the old one may go.
+        if (font_) DeleteObject(font_);
+        font_ = font;
     }
     place();
 }
@@ -53,7 +66,7 @@ void NoticePanel::place() {
     if (!notice_ || !retry_) return;
     RECT client;
     GetClientRect(window_, &client);
-    UINT dpi = GetDpiForWindow(window_);
+    UINT dpi = dpi_;
     int w = std::min<int>(scaled(kNoticeWidth, dpi), client.right - client.left);
     int h = scaled(kNoticeHeight, dpi);
     int x = (client.right - client.left - w) / 2;

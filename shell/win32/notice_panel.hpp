@@ -26,6 +26,8 @@ public:
     // Made hidden in `window`, centred in its client area.
     void create(HWND window, HINSTANCE instance);
     void tell(const std::optional<PageNotice>& notice);
+    // The window moved to a screen of another scale: the text and the button take its size.
+    void dpiChanged(UINT dpi);
     // Centred again, for the window's new size or scale.
     void place();
     // Whether the window's WM_COMMAND is a click on the button.
@@ -38,6 +40,7 @@ private:
     HWND notice_ = nullptr;
     HWND retry_ = nullptr;
     HFONT font_ = nullptr;
+    UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
 };
 
 }  // namespace tolvera::win32shell

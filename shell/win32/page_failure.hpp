@@ -2,8 +2,8 @@
 
 // What the shell does when a process of the web view fails. A renderer that ended is brought back
 // by a reload, a browser process that ended by a new web view. A renderer that stops answering is
-// often only busy (a long script, a loaded machine): the runtime repeats its report every few
-// seconds for as long as that lasts, and only a report that keeps coming for a while earns a
+// often only busy (a long script, a loaded machine): the runtime repeats its report (about every
+// 15 s) for as long as that lasts, and only a renderer that stays silent for a while earns a
 // reload. Everything else the runtime recovers by itself.
 
 #include <windows.h>
@@ -25,8 +25,6 @@ public:
     using Clock = std::chrono::steady_clock;
     // How long the renderer may stay unresponsive before the page is reloaded.
     static constexpr auto kPatience = std::chrono::seconds(30);
-    // Reports further apart than this belong to two spells: the renderer answered in between.
-    static constexpr auto kSpellGap = std::chrono::seconds(15);
 
     PageRecovery onFailure(PageFailure failure, Clock::time_point now) {
         switch (failure) {
@@ -37,9 +35,10 @@ public:
             inSpell_ = false;
             return PageRecovery::Reload;
         case PageFailure::RendererUnresponsive:
-            if (!inSpell_ || now - lastReport_ > kSpellGap) spellStart_ = now;
+            // The runtime reports only while the user gives input, so the time between two reports
+            // says nothing of whether the renderer answered in between; the page's own messages do.
+            if (!inSpell_) spellStart_ = now;
             inSpell_ = true;
-            lastReport_ = now;
             if (now - spellStart_ < kPatience) return PageRecovery::None;
             // The reload starts a new wait: a page still hanging after it needs as long again.
             inSpell_ = false;
@@ -50,10 +49,13 @@ public:
         return PageRecovery::None;
     }
 
+    // The page posted a message: its renderer answers (the page reads the state several times a
+    // second while its script runs), whatever reports came before.
+    void pageAnswered() { inSpell_ = false; }
+
 private:
-    bool inSpell_ = false;  // unresponsive reports are coming
+    bool inSpell_ = false;  // unresponsive reports came and the page has said nothing since
     Clock::time_point spellStart_{};
-    Clock::time_point lastReport_{};
 };
 
 }  // namespace tolvera::win32shell

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/win32.hpp"
 #include "webview2_texts.hpp"
@@ -20,6 +21,9 @@ constexpr const wchar_t* kTimerClass = L"tolvera.page-life";
 constexpr UINT kHostGone = WM_APP + 1;
 // Posted to the timer window: the page failed (wParam: the browser process went with it).
 constexpr UINT kPageFailedLater = WM_APP + 2;
+// Posted to the timer window: the host's start was answered at once with a failure (wParam: the
+// result, lParam: the build it belongs to).
+constexpr UINT kCreationFailedLater = WM_APP + 3;
 
 constexpr HRESULT kFolderInUse = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);  // 0x8007139F
 constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);                  // 0x800700AA
@@ -34,7 +38,10 @@ bool transientCreationResult(HRESULT result) {
 }
 
 std::string creationFailedTextOf(HRESULT result, const std::wstring& folder) {
-    if (result == E_ACCESSDENIED && !folder.empty()) return userDataFolderDeniedText(win::toUtf8(folder));
+    // Both mean a user-data folder the runtime cannot use: its rights, not a reinstall, mend that.
+    if ((result == E_ACCESSDENIED || result == E_UNEXPECTED) && !folder.empty()) {
+        return userDataFolderDeniedText(win::toUtf8(folder));
+    }
     if (result == kTimedOut) return kCreationTimedOutText;
     return webViewFailedText(win::hresultText(result));
 }
@@ -67,6 +74,7 @@ PageLife::~PageLife() {
 void PageLife::shown() {
     visible_ = true;
     killTimer(kRelease);
+    killTimer(kBusyBound);
     switch (state_) {
     case State::Absent:
     case State::Failed:
@@ -88,11 +96,15 @@ void PageLife::hidden() {
     switch (state_) {
     case State::Live:
         host_->setShown(false);
-        if (newRuntime_) {
+        // A suspended page could not say that its action has answered; a busy one runs on, within
+        // its bound.
+        if (!kept_.busy()) host_->suspend();
+        if (newRuntime_ && kept_.mayRelease(visible_)) {
             release();
             return;
         }
         setTimer(kRelease, parts_.times.releaseAfterHidden);
+        setTimer(kBusyBound, parts_.times.busyReleaseBound);
         break;
     case State::Building:
         setTimer(kRelease, parts_.times.releaseAfterHidden);
@@ -112,7 +124,13 @@ void PageLife::hidden() {
 }
 
 void PageLife::retry() {
-    if (state_ != State::Failed) return;
+    if (!notice_ || !notice_->retry) return;
+    // A creation still tried behind the notice gives way to the player's own try.
+    if (state_ == State::Building) {
+        killTimer(kBound);
+        if (host_) letGo(std::move(host_));
+    }
+    killTimer(kBackOff);
     attempt_ = 0;
     build();
 }
@@ -126,7 +144,7 @@ void PageLife::newRuntimeAvailable() {
     // Every build makes a new environment, which takes the newest runtime; one behind a hidden
     // window goes now rather than after the usual wait. A page in use is left alone.
     newRuntime_ = true;
-    if (state_ == State::Live && !visible_) release();
+    if (state_ == State::Live && kept_.mayRelease(visible_)) release();
 }
 
 void PageLife::resize(const RECT& client) {
@@ -167,11 +185,12 @@ void PageLife::startBuild() {
     }
     host_ = std::move(*made);
     std::weak_ptr<PageLife*> weak = self_;
-    WebHost* host = host_.get();
-    // Reports of a host that is no longer the current one are stale.
-    auto current = [weak, host]() -> PageLife* {
+    // Reports of a host that is no longer the current one are stale. By its build, not its
+    // address: a new host may take the memory of one let go.
+    const unsigned build = ++build_;
+    auto current = [weak, build]() -> PageLife* {
         auto self = weak.lock();
-        return self && *self && (*self)->host_.get() == host ? *self : nullptr;
+        return self && *self && (*self)->host_ && (*self)->build_ == build ? *self : nullptr;
     };
     WebHostEvents events;
     events.onMessage = [current](const std::string& json) {
@@ -182,8 +201,15 @@ void PageLife::startBuild() {
     events.onCreated = [current] {
         if (auto* life = current()) life->created();
     };
-    events.onCreationFailed = [current](HRESULT result) {
-        if (auto* life = current()) life->creationFailed(result);
+    events.onCreationFailed = [current, build](HRESULT result) {
+        auto* life = current();
+        if (!life) return;
+        if (life->starting_) {
+            // Answered inside start: taken up from the loop, as the runtime's own answer would be.
+            PostMessageW(life->timers_, kCreationFailedLater, WPARAM(ULONG(result)), LPARAM(build));
+            return;
+        }
+        life->creationFailed(result);
     };
     events.onPageFailed = [current](bool browserGone) {
         if (auto* life = current()) life->pageFailed(browserGone);
@@ -200,7 +226,10 @@ void PageLife::startBuild() {
     host_->setShown(visible_);
     state_ = State::Building;
     setTimer(kBound, parts_.times.creationBound);
-    if (auto started = host_->start(parent_, options, std::move(events)); !started) {
+    starting_ = true;
+    auto started = host_->start(parent_, options, std::move(events));
+    starting_ = false;
+    if (!started) {
         killTimer(kBound);
         host_.reset();
         failWith(started.error().text);
@@ -215,8 +244,12 @@ void PageLife::created() {
     notice(std::nullopt);
     host_->resize(client_);
     host_->setShown(visible_);
+    if (!visible_) host_->suspend();
     if (parts_.onBuilt) parts_.onBuilt();
-    if (!visible_) setTimer(kRelease, parts_.times.releaseAfterHidden);
+    if (!visible_) {
+        setTimer(kRelease, parts_.times.releaseAfterHidden);
+        setTimer(kBusyBound, parts_.times.busyReleaseBound);
+    }
 }
 
 void PageLife::creationFailed(HRESULT result) {
@@ -237,6 +270,12 @@ void PageLife::creationFailed(HRESULT result) {
         ++attempt_;
         state_ = State::Waiting;
         setTimer(kBackOff, wait);
+        // A creation that hung once mostly hangs again: the player reads why now, not after every
+        // try has had its bound, and may try again; the tries go on behind the notice.
+        if (result == kTimedOut) {
+            killTimer(kLoading);
+            notice(PageNotice{creationFailedTextOf(result, folder), true});
+        }
         return;
     }
     failWith(creationFailedTextOf(result, folder));
@@ -251,6 +290,7 @@ void PageLife::failWith(std::string text) {
 
 void PageLife::release() {
     killTimer(kRelease);
+    killTimer(kBusyBound);
     killTimer(kBound);
     killTimer(kLoading);
     if (host_) letGo(std::move(host_));
@@ -318,6 +358,14 @@ void PageLife::onTimer(Timer id) {
     case kBackOff:
         if (state_ == State::Waiting) startBuild();
         break;
+    case kBusyBound:
+        // The action has not answered within its bound: the page goes all the same, and a page
+        // built afresh gets what this one last handed over.
+        if (!visible_ && (state_ == State::Live || state_ == State::Building)) {
+            std::fprintf(stderr, "a hidden page still busy is released\n");
+            release();
+        }
+        break;
     case kExitBound:
         // The runtime never said: go on all the same; a folder still held fails the creation,
         // which is retried.
@@ -355,8 +403,9 @@ LRESULT CALLBACK PageLife::timerProc(HWND hwnd, UINT message, WPARAM wParam, LPA
         }
         if (!life->recoveries_.take(RecoveryBudget::Clock::now())) {
             std::fprintf(stderr, "%s\n", kPageKeepsFailingLine.data());
-            if (!life->toldKeepsFailing_ && life->parts_.onKeepsFailing) life->parts_.onKeepsFailing();
-            life->toldKeepsFailing_ = true;
+            if (std::exchange(life->toldKeepsFailing_, true)) return 0;
+            // Last, and from a copy: whoever is told may end this life meanwhile.
+            if (auto tell = life->parts_.onKeepsFailing) tell();
             return 0;
         }
         if (!browserGone) {
@@ -368,6 +417,11 @@ LRESULT CALLBACK PageLife::timerProc(HWND hwnd, UINT message, WPARAM wParam, LPA
         life->build();
         return 0;
     }
+    case kCreationFailedLater:
+        if (unsigned(lParam) == life->build_ && life->host_ && life->state_ == State::Building) {
+            life->creationFailed(HRESULT(ULONG(wParam)));
+        }
+        return 0;
     default:
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }

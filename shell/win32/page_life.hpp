@@ -24,9 +24,13 @@ namespace tolvera::win32shell {
 // ones in tests.
 struct PageTimes {
     std::chrono::milliseconds releaseAfterHidden{kReleaseAfterHidden};
+    // A hidden page in the middle of an action is released after this all the same, keeping what
+    // it last handed over: an action that never answers must not keep the runtime's processes.
+    std::chrono::milliseconds busyReleaseBound{60000};
     // How long creation may take before the window says it is loading.
     std::chrono::milliseconds loadingAfter{400};
-    // Environment plus controller; a creation that never completes is given up after this.
+    // Environment plus controller; a creation that never completes is given up after this, the
+    // player told, and tried again behind the notice.
     std::chrono::milliseconds creationBound{60000};
     // The wait before the first retry, doubled for each further one.
     std::chrono::milliseconds firstBackOff{1000};
@@ -62,7 +66,8 @@ struct PageLifeParts {
     std::function<void(const std::string& json)> onMessage;
     // What the window shows in place of the page; nothing once the page is there.
     std::function<void(const std::optional<PageNotice>&)> onNotice;
-    // A live page failed again and again: told once by the shell.
+    // A live page failed again and again: told once by the shell, from its own loop (this is
+    // called from inside the page's life, which may not be there once the telling returns).
     std::function<void()> onKeepsFailing;
     // The page was built (the web view is there); for the shell to size and focus it.
     std::function<void()> onBuilt;
@@ -84,7 +89,7 @@ public:
     // The window became visible (shown or restored) / hidden or minimised.
     void shown();
     void hidden();
-    // The user asked for another try ("다시 시도").
+    // The user asked for another try ("다시 시도"), offered while the notice says so.
     void retry();
     // The runtime's browser process or the page's renderer failed (from inside its event).
     void pageFailed(bool browserGone);
@@ -101,7 +106,7 @@ public:
 
 private:
     enum class State { Absent, Building, Live, Waiting, Failed };
-    enum Timer : UINT_PTR { kRelease = 1, kLoading, kBound, kBackOff, kExitBound, kTimerCount };
+    enum Timer : UINT_PTR { kRelease = 1, kLoading, kBound, kBackOff, kExitBound, kBusyBound, kTimerCount };
 
     void build();
     void startBuild();
@@ -126,6 +131,8 @@ private:
     bool newRuntime_ = false;
     bool ending_ = false;
     int attempt_ = 0;  // retries of the creation under way
+    bool starting_ = false;  // inside the current host's start
+    unsigned build_ = 0;  // counts the hosts started, so that a late report finds its own
     bool pending_[kTimerCount] = {};  // which timers are set
     RECT client_{};
     std::unique_ptr<WebHost> host_;

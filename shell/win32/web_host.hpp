@@ -24,8 +24,9 @@ struct WebHostEvents {
     std::function<void(bool browserGone)> onPageFailed;
     // The web view is there and its page is loading.
     std::function<void()> onCreated;
-    // The web view could not be created; `result` is what the runtime answered. Whoever started
-    // it decides whether to try again and what to tell.
+    // The web view could not be created; `result` is what the runtime answered, also when it
+    // answered at once (then from inside start). Whoever started it decides whether to try again
+    // and what to tell.
     std::function<void(HRESULT result)> onCreationFailed;
     // A newer runtime was installed; this web view keeps the one it started with.
     std::function<void()> onNewRuntime;
@@ -52,8 +53,11 @@ public:
     virtual void resize(const RECT& client) = 0;
     virtual void parentMoved() = 0;
     virtual void focus() = 0;
-    // Hidden: the page is suspended, which also lowers its memory use; shown: back to normal.
+    // Hidden or shown; a page shown again is resumed.
     virtual void setShown(bool shown) = 0;
+    // Asks for a hidden page to be suspended, which also lowers its memory use. A suspended page
+    // runs no script (it posts nothing) until it is shown again.
+    virtual void suspend() = 0;
     // Posts a message to the page (JSON text).
     virtual void post(const std::string& json) = 0;
     // Reloads a page whose renderer failed.
@@ -72,7 +76,11 @@ public:
 // Loads the web view's loader from the program's folder.
 Status checkWebViewRuntime();
 
+struct WebView2Loader;
+
 // The WebView2 host. Call checkWebViewRuntime() first.
 std::unique_ptr<WebHost> newWebView2Host();
+// The same with the loader's exports from `loader` (the tests' own stand-ins of them).
+std::unique_ptr<WebHost> newWebView2Host(std::function<Result<WebView2Loader>()> loader);
 
 }  // namespace tolvera::win32shell

@@ -20,7 +20,6 @@
 #include "com_handler.hpp"
 #include "gpu_fallback.hpp"
 #include "page_failure.hpp"
-#include "page_life.hpp"
 #include "page_origin.hpp"
 #include "process_failures.hpp"
 #include "web_host.hpp"
@@ -54,6 +53,8 @@ constexpr ULONGLONG kBrowserExitWaitMs = 3000;
 
 class WebView2Host final : public WebHost {
 public:
+    explicit WebView2Host(std::function<Result<WebView2Loader>()> loader) : loader_(std::move(loader)) {}
+
     // The program ends: the runtime's browser process holds the user-data folder until it has
     // ended, and the uninstaller and the next start need that folder free.
     ~WebView2Host() override {
@@ -85,24 +86,30 @@ public:
 
     void setShown(bool shown) override {
         shown_ = shown;
+        if (shown) suspendWanted_ = false;
         if (!controller_ || !view_) return;
-        // A suspended page already runs at the low memory target (the runtime ignores a target
-        // set while it is suspended), so suspending is the one thing done for a hidden window
-        // until the page is released.
-        auto view3 = query<ICoreWebView2_3>(view_, IID_ICoreWebView2_3);
         if (shown) {
-            if (view3) view3->Resume();
+            if (auto view3 = query<ICoreWebView2_3>(view_, IID_ICoreWebView2_3)) view3->Resume();
             controller_->put_IsVisible(TRUE);
         } else {
-            // TrySuspend needs the controller invisible first. It may refuse (a navigation under
-            // way): the page is released a little later all the same.
             controller_->put_IsVisible(FALSE);
-            if (view3) {
-                view3->TrySuspend(handler<ICoreWebView2TrySuspendCompletedHandler>(
-                                      IID_ICoreWebView2TrySuspendCompletedHandler,
-                                      [](HRESULT, BOOL) -> HRESULT { return S_OK; })
-                                      .Get());
-            }
+        }
+    }
+
+    // A suspended page already runs at the low memory target (the runtime ignores a target set
+    // while it is suspended), so suspending is the one thing done for a hidden window until the
+    // page is released.
+    void suspend() override {
+        if (shown_) return;
+        suspendWanted_ = true;
+        if (!controller_ || !view_) return;
+        // TrySuspend needs the controller invisible first (setShown(false) made it so). It may
+        // refuse (a navigation under way): the page is released a little later all the same.
+        if (auto view3 = query<ICoreWebView2_3>(view_, IID_ICoreWebView2_3)) {
+            view3->TrySuspend(handler<ICoreWebView2TrySuspendCompletedHandler>(
+                                  IID_ICoreWebView2TrySuspendCompletedHandler,
+                                  [](HRESULT, BOOL) -> HRESULT { return S_OK; })
+                                  .Get());
         }
     }
 
@@ -142,7 +149,7 @@ private:
     };
 
     Status create() {
-        auto l = webView2Loader();
+        auto l = loader_();
         if (!l) return fail(l.error().text);
         alive_ = std::make_shared<bool>(true);
         std::weak_ptr<bool> alive = alive_;
@@ -176,7 +183,9 @@ private:
                     return FAILED(asked) ? creationFailed(asked) : S_OK;
                 })
                 .Get());
-        if (FAILED(hr)) return fail(creationFailedTextOf(hr, folder_));
+        // Told as a result the completion would have brought: whoever started this decides
+        // whether it is worth another try.
+        if (FAILED(hr)) creationFailed(hr);
         return {};
     }
 
@@ -264,6 +273,9 @@ private:
             settings->put_AreHostObjectsAllowed(FALSE);
             settings->put_IsWebMessageEnabled(TRUE);
             settings->put_AreDefaultContextMenusEnabled(FALSE);
+            // A script's alert or confirm would be a box of the runtime's own, holding the page
+            // with a loop the player cannot tell from the program's; the page never asks for one.
+            settings->put_AreDefaultScriptDialogsEnabled(FALSE);
 #ifdef NDEBUG
             settings->put_AreDevToolsEnabled(FALSE);
             if (auto settings3 = query<ICoreWebView2Settings3>(settings, IID_ICoreWebView2Settings3)) settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
@@ -328,6 +340,7 @@ private:
                     LPWSTR source = nullptr;
                     args->get_Source(&source);
                     if (!pagePathOf(takeString(source))) return S_OK;
+                    failures_.pageAnswered();
                     LPWSTR json = nullptr;
                     if (SUCCEEDED(args->get_WebMessageAsJson(&json)) && events_.onMessage) {
                         events_.onMessage(takeString(json));
@@ -391,7 +404,9 @@ private:
 
     void navigate() {
         view_->Navigate(options_.startUrl.c_str());
-        if (!shown_) setShown(false);
+        if (shown_) return;
+        setShown(false);
+        if (suspendWanted_) suspend();
     }
 
     HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -446,6 +461,8 @@ private:
     WebHostEvents events_;
     RECT client_{};
     bool shown_ = true;
+    bool suspendWanted_ = false;  // hidden, and suspending was asked for
+    std::function<Result<WebView2Loader>()> loader_;
     std::shared_ptr<bool> alive_;  // handlers of an abandoned creation see it gone
     std::shared_ptr<Browser> browser_;
     EventRegistrationToken exitedToken_{};
@@ -490,6 +507,10 @@ Status checkWebViewRuntime() {
     return {};
 }
 
-std::unique_ptr<WebHost> newWebView2Host() { return std::make_unique<WebView2Host>(); }
+std::unique_ptr<WebHost> newWebView2Host() { return newWebView2Host(&webView2Loader); }
+
+std::unique_ptr<WebHost> newWebView2Host(std::function<Result<WebView2Loader>()> loader) {
+    return std::make_unique<WebView2Host>(std::move(loader));
+}
 
 }  // namespace tolvera::win32shell

@@ -166,9 +166,8 @@ public:
             if (router_) router_->receive(json);
         };
         life.onNotice = [this](const std::optional<PageNotice>& notice) { notice_.tell(notice); };
-        life.onKeepsFailing = [this] {
-            if (!quitting_ && !sessionEnding_) showFatal(title_, pageKeepsFailingText(processFailureLog()));
-        };
+        // The box runs a loop of its own, in which a quit may end the page's life.
+        life.onKeepsFailing = [this] { PostMessageW(hostWindow_, kTellKeepsFailing, 0, 0); };
         life.browserArguments = [] { return gpuFallback().browserArguments(); };
         life.snapshot = [this]() -> std::string {
             if (!pageCall_) return {};
@@ -338,6 +337,9 @@ private:
         case kTrayMessage:
             tray_.event(wParam, lParam);
             return 0;
+        case kTellKeepsFailing:
+            if (!quitting_ && !sessionEnding_) showFatal(title_, pageKeepsFailingText(processFailureLog()));
+            return 0;
         case WM_COMMAND:
             tray_.command(LOWORD(wParam));
             return 0;
@@ -408,6 +410,7 @@ private:
         }
         case WM_DPICHANGED: {
             const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+            notice_.dpiChanged(HIWORD(wParam));
             SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                          suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;

@@ -47,10 +47,12 @@ struct ShellParts {
 std::unique_ptr<DesktopShell> newWin32Shell(ShellParts parts);
 
 // The hand-over window's own messages: what the tray icon sends it, what a later launch sends the
-// running copy, and the wake of the UI queue.
+// running copy, the wake of the UI queue, and a failure to tell.
 inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT kHandOverMessage = WM_APP + 2;
 inline constexpr UINT kRunQueued = WM_APP + 3;
+// The page keeps failing: told from the loop, outside the page's life.
+inline constexpr UINT kTellKeepsFailing = WM_APP + 4;
 // The hand-over's wParam: what the later launch asks of the running copy.
 inline constexpr WPARAM kHandOverShow = 0;
 inline constexpr WPARAM kHandOverQuit = 1;

@@ -156,8 +156,10 @@ TEST(PageLife, EveryCreationFaultIsToldInTheWindowAndTryingAgainBuildsThePageOnc
         {"a runtime too old", {"TOLVERA_TEST_WEBVIEW2_VERSION=90.0.818.66"}, win32shell::runtimeTooOldText("90.0.818.66")},
         {"a user-data folder the runtime may not write", {"TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT=0x80070005"},
          win32shell::userDataFolderDeniedText(userDataFolder())},
-        {"a controller that cannot be made", {"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER=0x8000FFFF"},
-         win32shell::webViewFailedText(win::hresultText(E_UNEXPECTED))},
+        {"a user-data folder the runtime cannot use", {"TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT=0x8000FFFF"},
+         win32shell::userDataFolderDeniedText(userDataFolder())},
+        {"a controller that cannot be made", {"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER=0x80004002"},
+         win32shell::webViewFailedText(win::hresultText(E_NOINTERFACE))},
         // Transient, but it does not pass: told once the retries are spent.
         {"a folder that stays in use", {"TOLVERA_TEST_WEBVIEW2_FAIL_ENVIRONMENT=0x8007139F"},
          win32shell::webViewFailedText(win::hresultText(HRESULT_FROM_WIN32(ERROR_INVALID_STATE)))},

@@ -7,7 +7,8 @@
 // this mode waits two seconds for the running copy instead of thirty.
 // no-updater: the updater cannot be initialised (it is given no release source), which ends the
 // start as the program's own does. webview2-quick: the web view's life on a short clock (released
-// 300 ms after hiding, creation bounded at 3 s, retries 200 ms apart), for tests that wait for it.
+// 300 ms after hiding, 3 s when busy, creation bounded at 3 s, retries 200 ms apart), for tests
+// that wait for it.
 // unloadable:NAME: the system library NAME (user32.dll, say) cannot be loaded where a call first
 // needs it.
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     win32shell::ShellParts parts = win32shell::programShellParts();
     if (mode == "webview2-quick") {
         parts.pageTimes = win32shell::PageTimes{.releaseAfterHidden = std::chrono::milliseconds(300),
+                                                .busyReleaseBound = std::chrono::milliseconds(3000),
                                                 .loadingAfter = std::chrono::milliseconds(100),
                                                 .creationBound = std::chrono::milliseconds(3000),
                                                 .firstBackOff = std::chrono::milliseconds(200),

@@ -34,6 +34,7 @@ struct StandInRecord {
     std::vector<std::string> posts;
     std::vector<std::thread::id> postThreads;
     std::vector<bool> shown;  // every setShown, in order
+    int suspends = 0;  // suspends asked for
     int recoveries = 0;  // reloads
     int builds = 0;      // hosts started
     int released = 0;    // hosts released
@@ -46,6 +47,7 @@ struct StandInRecord {
     bool inEvent = false;
     RECT bounds{};
     std::wstring startUrl;
+    std::wstring documentScript;  // the latest host's
     COLORREF background = 0;
     win32shell::WebHostEvents events;
     // The UI thread's apartment when the host started and when it went: the web view runtime
@@ -94,6 +96,7 @@ public:
         record_->window = window_;
         record_->uiThread = std::this_thread::get_id();
         record_->startUrl = options.startUrl;
+        record_->documentScript = options.documentScript;
         record_->background = options.background;
         record_->events = std::move(events);
         record_->singleThreadedAtStart = inSingleThreadedApartment();
@@ -111,6 +114,10 @@ public:
     void setShown(bool shown) override {
         std::lock_guard lock(record_->mu);
         record_->shown.push_back(shown);
+    }
+    void suspend() override {
+        std::lock_guard lock(record_->mu);
+        ++record_->suspends;
     }
     void post(const std::string& json) override {
         std::lock_guard lock(record_->mu);

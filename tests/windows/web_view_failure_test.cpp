@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,28 +42,67 @@ TEST(WebViewFailure, EachFailedProcessKindHasItsRecovery) {
     }
 }
 
-// The runtime repeats its report every few seconds while the renderer stays unresponsive.
-TEST(WebViewFailure, AnUnresponsiveRendererIsReloadedOnlyWhenItsReportsKeepComingForHalfAMinute) {
+// The runtime repeats its report (about every 15 s) while the renderer stays unresponsive, but only
+// while the player gives input; the page's own messages (several a second while its script runs)
+// are what says that it answers again. A renderer silent for half a minute is reloaded, whatever
+// the reports' interval and however long the player left it alone.
+TEST(WebViewFailure, AnUnresponsiveRendererIsReloadedAfterHalfAMinuteOfSilenceAtAnyReportInterval) {
+    struct Case {
+        std::chrono::seconds interval;
+        bool input;  // false: the player leaves the window alone for two minutes after the first report
+        std::chrono::seconds reloadAt;  // of the report that earns the reload
+    };
+    const std::vector<Case> cases = {
+        {5s, true, 30s},   {10s, true, 30s},   {15s, true, 30s},   {16s, true, 32s},
+        {20s, true, 40s},  {30s, true, 30s},   {5s, false, 120s},  {10s, false, 120s},
+        {15s, false, 120s}, {16s, false, 120s}, {20s, false, 120s}, {30s, false, 120s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interval.count()) + " s, " + (c.input ? "with input" : "left alone"));
+        PageFailurePolicy policy;
+        auto origin = PageFailurePolicy::Clock::now();
+        std::vector<std::chrono::seconds> reports = {0s};
+        auto next = c.input ? c.interval : 120s;
+        for (; next <= c.reloadAt + 60s; next += c.interval) reports.push_back(next);
+        std::optional<std::chrono::seconds> reloaded;
+        for (auto at : reports) {
+            if (policy.onFailure(PageFailure::RendererUnresponsive, origin + at) == PageRecovery::Reload) {
+                reloaded = at;
+                break;
+            }
+        }
+        EXPECT_EQ(reloaded, c.reloadAt);
+    }
+}
+
+// A message of the page between two reports ends the spell; a reload, or an ended renderer,
+// starts the wait again.
+TEST(WebViewFailure, ThePagesOwnMessageOrARecoveryStartsTheWaitAgain) {
     struct Step {
         std::chrono::seconds at;
-        PageFailure failure;
+        std::optional<PageFailure> failure;  // none: the page posted a message
         PageRecovery expected;
     };
     using enum PageFailure;
     using enum PageRecovery;
     const std::vector<Step> steps = {
-        {0s, RendererUnresponsive, None},    {5s, RendererUnresponsive, None},
-        {25s, RendererUnresponsive, None},   // a gap of 20 s: it answered in between, a new spell
-        {35s, RendererUnresponsive, None},   {45s, RendererUnresponsive, None},
-        {55s, RendererUnresponsive, Reload},  // 30 s of reports
-        {60s, RendererUnresponsive, None},   // after the reload the wait starts again
-        {65s, RendererExited, Reload},       {70s, RendererUnresponsive, None},
-        {80s, RendererUnresponsive, None},   {90s, RendererUnresponsive, None},
-        {100s, RendererUnresponsive, Reload},
+        {0s, RendererUnresponsive, None},   {15s, RendererUnresponsive, None},
+        {20s, std::nullopt, None},          // it answered: a new spell
+        {25s, RendererUnresponsive, None},  {40s, RendererUnresponsive, None},
+        {55s, RendererUnresponsive, Reload},  // 30 s of silence
+        {60s, RendererUnresponsive, None},  // after the reload the wait starts again
+        {65s, RendererExited, Reload},      {70s, RendererUnresponsive, None},
+        {85s, RendererUnresponsive, None},  {100s, RendererUnresponsive, Reload},
     };
     PageFailurePolicy policy;
     auto origin = PageFailurePolicy::Clock::now();
-    for (const auto& s : steps) EXPECT_EQ(policy.onFailure(s.failure, origin + s.at), s.expected) << s.at.count() << " s";
+    for (const auto& s : steps) {
+        if (!s.failure) {
+            policy.pageAnswered();
+            continue;
+        }
+        EXPECT_EQ(policy.onFailure(*s.failure, origin + s.at), s.expected) << s.at.count() << " s";
+    }
 }
 
 // Not the thread's last error (here "already exists"), which belongs to whatever ran before: what
@@ -108,9 +148,12 @@ TEST(WebViewFailure, TransientResultsAreRetriedAndADeniedFolderIsNamedRatherThan
     for (const auto& c : cases) EXPECT_EQ(transientCreationResult(c.result), c.transient) << std::hex << c.result;
 
     const std::wstring folder = L"C:\\Users\\플레이어\\AppData\\Local\\TolveraReforgedCompanion\\WebView2";
-    std::string denied = creationFailedTextOf(E_ACCESSDENIED, folder);
-    EXPECT_NE(denied.find(win::toUtf8(folder)), std::string::npos) << denied;
-    EXPECT_EQ(denied.find("다시 설치"), std::string::npos) << denied;
+    // Both results the runtime gives for a user-data folder it cannot use.
+    for (HRESULT result : {E_ACCESSDENIED, E_UNEXPECTED}) {
+        std::string denied = creationFailedTextOf(result, folder);
+        EXPECT_NE(denied.find(win::toUtf8(folder)), std::string::npos) << denied;
+        EXPECT_EQ(denied.find("다시 설치"), std::string::npos) << denied;
+    }
     EXPECT_EQ(creationFailedTextOf(HRESULT_FROM_WIN32(ERROR_TIMEOUT), folder), kCreationTimedOutText);
     // Both ways to install the runtime, the one that needs no connection too.
     EXPECT_NE(std::string(kRuntimeMissingText).find("Evergreen Bootstrapper"), std::string::npos);

@@ -573,6 +573,11 @@ TEST(Win32Shell, AFailingPageIsRecoveredAtMostThreeTimesAMinuteAndNeverFromInsid
     shell.fromPage(R"({"id":1,"op":"Snapshot"})");
     ASSERT_TRUE(eventually([&] { return !shell.record->postsSoFar().empty(); }));
     EXPECT_EQ(recovered(), 3);
+    // Told from the loop once the page's life has settled.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(shell.record->mu);
+        return !shell.fatals.empty();
+    }));
     std::lock_guard lock(shell.record->mu);
     EXPECT_EQ(shell.record->recoveries, 2);
     EXPECT_EQ(shell.record->builds, 2);
