@@ -513,6 +513,12 @@ class WebView {
     this.navigations.delete(op.id);
     const cdp = this.cdp;
     if (op.cancel) {
+      // The runtime may have sent the document's GET while the program decided: here that is a
+      // request of the network, refused as any other, and nothing of it reaches the page.
+      if (!isPageOrigin(event.request.url) && !mayReachNetwork(event.request.url)) {
+        log('refused (a cancelled navigation):', event.request.url);
+        this.refused.push(event.request.url);
+      }
       await cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'Aborted' });
       this.send({ ev: 'navigationCompleted', url: event.request.url, ok: false, cancelled: true });
       return;

@@ -253,6 +253,8 @@ test('navigations ask the stand-in first and stop when it cancels', async () => 
       ok: false,
       cancelled: true,
     });
+    // The runtime may have fetched it meanwhile: a request of the network, refused.
+    assert.deepEqual(await control.run({ cmd: 'refused' }), ['https://elsewhere.example/']);
     assert.equal(await control.run({ cmd: 'evaluate', expression: 'location.href' }), `${ORIGIN}/`);
     assert.equal(await control.run({ cmd: 'text', selector: '#status' }), 'script ran');
 

@@ -227,6 +227,42 @@ HWND loopWindowOfThisThread() {
     return window;
 }
 
+// A controller's creation under way watches its parent through a child window of its own: a parent
+// destroyed meanwhile ends the creation with E_ABORT from inside DestroyWindow, as documented, so
+// that a program quitting a thread can clean up before DestroyWindow returns.
+struct PendingController {
+    bool done = false;
+    std::function<void()> abort;
+};
+constexpr const wchar_t* kWatchClass = L"TolveraStandInCreationWatch";
+
+LRESULT CALLBACK watchProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    auto* pending = reinterpret_cast<std::shared_ptr<PendingController>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_DESTROY && pending && !(*pending)->done) {
+        (*pending)->done = true;
+        if (auto abort = std::exchange((*pending)->abort, nullptr)) abort();
+    }
+    if (message == WM_NCDESTROY && pending) {
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        delete pending;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+HWND watchParent(HWND parent, std::shared_ptr<PendingController> pending) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        WNDCLASSW cls{};
+        cls.lpfnWndProc = watchProc;
+        cls.hInstance = thisModule();
+        cls.lpszClassName = kWatchClass;
+        RegisterClassW(&cls);
+    });
+    HWND window = CreateWindowExW(0, kWatchClass, L"", WS_CHILD, 0, 0, 0, 0, parent, nullptr, thisModule(), nullptr);
+    if (window) SetWindowLongPtrW(window, GWLP_USERDATA, LONG_PTR(new std::shared_ptr<PendingController>(std::move(pending))));
+    return window;
+}
+
 // The apartment rule of environment creation: S_OK in a single-threaded apartment, otherwise the
 // HRESULT the real runtime answers. A thread that never entered an apartment counts as such even
 // when the process has a multithreaded one it would implicitly belong to.
@@ -352,7 +388,19 @@ public:
             hung_.push_back(keep);
             return S_OK;
         }
-        owner_->post([owner, parent, keep, self] {
+        auto pending = std::make_shared<PendingController>();
+        pending->abort = [keep, self] {
+            journal("controller: failed");
+            if (self->browser_.controllers > 0) --self->browser_.controllers;
+            InHandler inside;
+            keep->Invoke(E_ABORT, nullptr);
+        };
+        HWND watcher = watchParent(parent, pending);
+        owner_->post([owner, parent, keep, self, pending, watcher] {
+            if (pending->done) return;  // ended with its parent
+            pending->done = true;
+            pending->abort = nullptr;
+            if (IsWindow(watcher)) DestroyWindow(watcher);
             ComPtr<ICoreWebView2Controller> controller;
             // The parent went away while the controller was being made.
             HRESULT hr = !IsWindow(parent) ? E_ABORT : S_OK;

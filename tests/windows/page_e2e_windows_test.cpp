@@ -415,7 +415,11 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
             << line;
         EXPECT_FALSE(line.starts_with("new window: ") && line.ends_with(" not handled")) << line;
     }
-    EXPECT_EQ(page->refused(), json::array());
+    // A cancelled navigation may still have been fetched (the runtime sends its GET while the
+    // program decides), never anything else; and none of it reached the page, as above.
+    for (const auto& address : page->refused()) {
+        EXPECT_TRUE(journalHas("navigation: " + address.get<std::string>() + " cancelled")) << address;
+    }
 
     // Quit from the tray: the program ends, its page with it, and no copy of it is left.
     tray(TrayItem::Quit);

@@ -1141,6 +1141,37 @@ TEST_F(StandIn, ACancelledNavigationALateScriptCompletionAndFocusWhileMinimisedA
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
+// A parent destroyed while its controller is being made ends the creation with E_ABORT before
+// DestroyWindow returns, once.
+TEST_F(StandIn, AParentDestroyedDuringCreationEndsItInsideDestroyWindow) {
+    onThread(Apartment::SingleThreaded, [&] {
+        Created env;
+        ASSERT_EQ(startEnvironment(temp_.path() / "profile", env), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return env.called; }));
+        ASSERT_EQ(env.result, S_OK);
+        HWND parent = CreateWindowExW(0, L"STATIC", L"goes", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+        std::vector<HRESULT> results;
+        ASSERT_EQ(env.environment->CreateCoreWebView2Controller(
+                      parent, win32shell::handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                                  IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                  [&](HRESULT hr, ICoreWebView2Controller*) {
+                                      results.push_back(hr);
+                                      return S_OK;
+                                  })
+                                  .Get()),
+                  S_OK);
+        DestroyWindow(parent);
+        EXPECT_EQ(results, std::vector<HRESULT>{E_ABORT});
+        // What the loop held for that creation has run by the time a later completion comes.
+        Created later;
+        ASSERT_EQ(startEnvironment(temp_.path() / "other", later), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return later.called; }));
+        EXPECT_EQ(results, std::vector<HRESULT>{E_ABORT});
+    });
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
 TEST_F(StandIn, TheLoaderExportsAnswerAsTheRuntimesDo) {
     LPWSTR version = nullptr;
     ASSERT_EQ(standIn().availableVersion(nullptr, &version), S_OK);
@@ -1208,6 +1239,8 @@ TEST(StandInShell, TheShellShowsItsPageThroughItsOwnHandlerBreakingNoRule) {
         {"AreDevToolsEnabled", false, true},
         {"AreBrowserAcceleratorKeysEnabled", false, true},
         {"AreDefaultContextMenusEnabled", false, false},
+        // A script's alert would be a modal box the player cannot place.
+        {"AreDefaultScriptDialogsEnabled", false, false},
         {"IsStatusBarEnabled", false, false},
         {"IsZoomControlEnabled", false, false},
         {"IsPinchZoomEnabled", false, false},
