@@ -333,10 +333,11 @@ struct View {
         return out;
     }
 
-    // Headless: the document is requested through the program as a browser would.
+    // Headless: the document is requested through the program as a browser would. Only Navigate
+    // and Reload navigate here, and the runtime counts those as the user's.
     void navigateHere(const std::wstring& uri) {
         UINT64 id = ++navigations;
-        auto starting = newNavigationStarting(owner, uri, false, id);
+        auto starting = newNavigationStarting(owner, uri, true, id);
         navigationStarting.raise(self, starting.args.Get());
         if (closed) return;
         bool cancelled = starting.cancelled();

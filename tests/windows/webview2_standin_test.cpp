@@ -1085,17 +1085,19 @@ TEST_F(StandIn, SuspendingFreezesThePageAndAnOlderRuntimeLacksLaterInterfaces) {
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
-// Smaller rules of the runtime a program may lean on: a navigation it cancelled completes as
-// cancelled, a document script's completion never comes after Close, and focus cannot move into a
+// Smaller rules of the runtime a program may lean on: a navigation it asked for is the user's and,
+// cancelled, completes as cancelled, a document script's completion never comes after Close, and focus cannot move into a
 // minimised window.
 TEST_F(StandIn, ACancelledNavigationALateScriptCompletionAndFocusWhileMinimisedAnswerAsTheRuntimes) {
     onThread(Apartment::SingleThreaded, [&] {
         WebView w;
         ASSERT_TRUE(w.make(temp_.path() / "profile"));
         EventRegistrationToken token;
+        BOOL userInitiated = FALSE;
         w.view->add_NavigationStarting(win32shell::handler<ICoreWebView2NavigationStartingEventHandler>(
                                            IID_ICoreWebView2NavigationStartingEventHandler,
-                                           [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                           [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                               args->get_IsUserInitiated(&userInitiated);
                                                args->put_Cancel(TRUE);
                                                return S_OK;
                                            })
@@ -1115,6 +1117,7 @@ TEST_F(StandIn, ACancelledNavigationALateScriptCompletionAndFocusWhileMinimisedA
         ASSERT_EQ(w.view->Navigate(L"https://example.com/"), S_OK);
         ASSERT_TRUE(pumpUntil([&] { return status.has_value(); }));
         EXPECT_EQ(*status, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+        EXPECT_TRUE(userInitiated) << "Navigate counts as the user's";
 
         ShowWindow(w.parent.hwnd, SW_MINIMIZE);
         EXPECT_EQ(w.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), E_INVALIDARG);
