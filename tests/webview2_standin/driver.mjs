@@ -123,8 +123,16 @@ function pageScript(binding, deliver, visible) {
   );
 
   // Whether a navigation is the user's (a link clicked, a form sent) is known only in the page.
+  // An about: navigation makes no request for the driver to hold, so the page's own is held here
+  // and asked for as the runtime asks (a navigation the driver starts cannot be held: it goes on).
   window.navigation?.addEventListener('navigate', (event) => {
-    if (event.userInitiated) post(JSON.stringify({ kind: 'userNavigation', url: event.destination.url }));
+    const url = event.destination.url;
+    if (url.startsWith('about:') && event.cancelable) {
+      event.preventDefault();
+      post(JSON.stringify({ kind: 'aboutNavigation', url, userInitiated: event.userInitiated }));
+      return;
+    }
+    if (event.userInitiated) post(JSON.stringify({ kind: 'userNavigation', url }));
   });
 
   Object.defineProperty(window, deliver, {
@@ -258,6 +266,7 @@ class WebView {
     this.inputAt = null; // the first of the player's inputs the renderer has not answered yet
     this.frozen = false;
     this.metrics = null; // the web view's size and scale, once the stand-in has said them
+    this.scriptDialogs = true; // the runtime's default: a script's dialog is a modal box
     // Each op runs after the ones before it; only opening a page is waited for, so an answer to a
     // request never waits behind the navigation that needs it.
     this.chain = this.openPage();
@@ -328,6 +337,16 @@ class WebView {
       this.errors.push(url ? `${message.text()} (${url})` : message.text());
     });
     page.on('pageerror', (error) => this.errors.push(`uncaught ${error.name}: ${error.message}`));
+    // With the runtime's default dialogs on, a script's alert is a modal box over the window that
+    // holds the page until someone answers it: here it stays open (the page waits) and is told.
+    // Turned off, the program is asked instead; with nobody asking, it is dismissed at once.
+    page.on('dialog', (dialog) => {
+      if (page !== this.page || !this.scriptDialogs || dialog.type() === 'beforeunload') {
+        dialog.dismiss().catch(() => {});
+        return;
+      }
+      this.send({ ev: 'scriptDialog', kind: dialog.type(), message: dialog.message() });
+    });
     page.on('load', () => {
       if (page === this.page) this.send({ ev: 'navigationCompleted', url: page.url(), ok: this.documentOk });
     });
@@ -403,6 +422,9 @@ class WebView {
         return;
       case 'configure':
         return this.configure(op);
+      case 'scriptDialogs':
+        this.scriptDialogs = Boolean(op.value);
+        return;
       case 'bounds':
         return this.resize(op);
       case 'frozen':
@@ -417,8 +439,16 @@ class WebView {
   }
 
   navigate(url) {
+    if (url.startsWith('about:')) return this.aboutNavigation(url, true);
     this.apiNavigation = true;
     this.background(this.cdp.send('Page.navigate', { url }));
+  }
+
+  // about: navigations raise navigationStarting too; one let through is made by the driver.
+  aboutNavigation(url, userInitiated) {
+    const id = this.nextId++;
+    this.navigations.set(id, { about: url });
+    this.send({ ev: 'navigationStarting', id, url, userInitiated });
   }
 
   // Not waited for: a navigation finishes only once the stand-in has answered for it.
@@ -445,6 +475,7 @@ class WebView {
     if (message.kind === 'message') this.send({ ev: 'webMessage', source: message.source, json: message.json });
     else if (message.kind === 'newWindow') this.send({ ev: 'newWindow', url: message.url });
     else if (message.kind === 'userNavigation') this.userNavigations.add(message.url);
+    else if (message.kind === 'aboutNavigation') this.aboutNavigation(String(message.url), Boolean(message.userInitiated));
   }
 
   async paused(event) {
@@ -512,6 +543,11 @@ class WebView {
     if (!event) return log('decision on an unknown navigation', op.id);
     this.navigations.delete(op.id);
     const cdp = this.cdp;
+    if (event.about) {
+      if (op.cancel) this.send({ ev: 'navigationCompleted', url: event.about, ok: false, cancelled: true });
+      else this.background(cdp.send('Page.navigate', { url: event.about }));
+      return;
+    }
     if (op.cancel) {
       // The runtime may have sent the document's GET while the program decided: here that is a
       // request of the network, refused as any other, and nothing of it reaches the page.

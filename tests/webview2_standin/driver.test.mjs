@@ -466,3 +466,50 @@ test("the page's viewport is the web view's size at the window's scale", async (
     close();
   }
 });
+
+test('about: navigations ask the stand-in first, the page\'s own and the web view\'s', async () => {
+  const { standIn, control, close } = await openPage();
+  try {
+    standIn.cancel = (url) => url.startsWith('about:');
+    await control.run({ cmd: 'evaluate', expression: "window.stays = true; setTimeout(() => { location.href = 'about:blank'; }, 0), null" });
+    const own = await standIn.next((m) => m.ev === 'navigationStarting');
+    assert.deepEqual(own, { ev: 'navigationStarting', id: own.id, url: 'about:blank', userInitiated: false });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'navigationCompleted'), {
+      ev: 'navigationCompleted',
+      url: 'about:blank',
+      ok: false,
+      cancelled: true,
+    });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: 'window.stays === true && location.href' }), `${ORIGIN}/`);
+
+    standIn.cancel = () => false;
+    standIn.send({ op: 'navigate', url: 'about:blank' });
+    const asked = await standIn.next((m) => m.ev === 'navigationStarting');
+    assert.deepEqual(asked, { ev: 'navigationStarting', id: asked.id, url: 'about:blank', userInitiated: true });
+    await standIn.next((m) => m.ev === 'navigationCompleted');
+    assert.equal(await control.run({ cmd: 'evaluate', expression: 'location.href' }), 'about:blank');
+  } finally {
+    close();
+  }
+});
+
+test("a script's dialog holds the page while the runtime's dialogs are on, and is dismissed when they are off", async () => {
+  const { standIn, control, close } = await openPage();
+  try {
+    // Each setting is in place once a message sent after it has come back.
+    const sync = async () => {
+      standIn.send({ op: 'postString', text: 'sync' });
+      await standIn.next((m) => m.ev === 'webMessage' && m.json.includes('sync'));
+    };
+    standIn.send({ op: 'scriptDialogs', value: false });
+    await sync();
+    assert.equal(await control.run({ cmd: 'evaluate', expression: "confirm('off') === false" }), true);
+    standIn.send({ op: 'scriptDialogs', value: true });
+    await sync();
+    await control.run({ cmd: 'evaluate', expression: "setTimeout(() => { window.answered = confirm('on'); }, 0), null" });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'scriptDialog'), { ev: 'scriptDialog', kind: 'confirm', message: 'on' });
+    assert.ok(!standIn.messages.some((m) => m.ev === 'scriptDialog'), 'the first dialog was told');
+  } finally {
+    close();
+  }
+});

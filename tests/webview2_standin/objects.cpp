@@ -712,7 +712,8 @@ ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<con
 
 Settings newSettings(std::shared_ptr<const Owner> owner) {
     auto settings = make<SettingsObject>(std::move(owner));
-    return {settings, [settings] { return settings->flag("IsWebMessageEnabled"); }, [settings] { settings->journalSet(); }};
+    return {settings, [settings] { return settings->flag("IsWebMessageEnabled"); }, [settings] { settings->journalSet(); },
+            [settings] { return settings->flag("AreDefaultScriptDialogsEnabled"); }};
 }
 
 }  // namespace standin

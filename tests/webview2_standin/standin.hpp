@@ -229,6 +229,7 @@ struct Settings {
     ComPtr<ICoreWebView2Settings> object;
     std::function<bool()> webMessages;
     std::function<void()> journalSet;
+    std::function<bool()> scriptDialogs;  // the runtime shows a script's alert, confirm or prompt
 };
 Settings newSettings(std::shared_ptr<const Owner> owner);
 

@@ -227,6 +227,7 @@ struct View {
     bool suspended = false;
     bool navigating = false;  // from a navigation's start to its completion
     int scripts = 0;          // document scripts added
+    bool scriptDialogs = true;  // as the driver has them: the runtime's default until told
     RECT bounds{};
     COREWEBVIEW2_COLOR background{255, 255, 255, 255};
     COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
@@ -396,6 +397,8 @@ struct View {
             if (!failure) return;
             journal("process failed: " + optionalText(m.value("kind", json())));
             processFailed.raise(self, newProcessFailed(owner, std::move(*failure)).Get());
+        } else if (ev == "scriptDialog") {
+            journal("script dialog: " + optionalText(m.value("kind", json())) + " shown");
         } else if (ev == "newBrowserVersion") {
             if (onNewVersion) onNewVersion();
         }
@@ -437,6 +440,10 @@ public:
         }
         std::wstring target = uri;
         v_->resumeForNavigation();
+        if (bool dialogs = v_->settings.scriptDialogs(); dialogs != v_->scriptDialogs) {
+            v_->scriptDialogs = dialogs;
+            v_->send({{"op", "scriptDialogs"}, {"value", dialogs}});
+        }
         if (v_->link) {
             v_->send({{"op", "navigate"}, {"url", utf8(uri)}});
         } else {

@@ -363,6 +363,8 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     const Hostile hostile[] = {
         {"location", "setTimeout(() => { location = 'https://example.com/'; }, 0), true",
          "navigation: https://example.com/ cancelled", nullptr},
+        {"location to about:blank", "setTimeout(() => { location = 'about:blank'; }, 0), true",
+         "navigation: about:blank cancelled", nullptr},
         {"window.open", "window.open('https://example.com/opened', 'x') !== null",
          "new window: https://example.com/opened handled", nullptr},
         {"a link to a new window",
@@ -408,6 +410,9 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
         EXPECT_TRUE(page->waitForText("네이버로 로그인", 2000)) << page->problem;
         page->evaluate("document.querySelectorAll('[data-hostile]').forEach((e) => e.remove()), true");
     }
+    // A script's dialogs: the runtime's modal box is off, so the page goes on at once.
+    EXPECT_EQ(page->evaluate("alert('x'), confirm('x') === false"), true) << page->problem << logText();
+    EXPECT_EQ(readAll(journal).find("script dialog: "), std::string::npos) << logText();
     std::istringstream journalled(readAll(journal));
     for (std::string line; std::getline(journalled, line);) {
         EXPECT_FALSE(line.starts_with("navigation: ") && line.ends_with(" allowed") &&
