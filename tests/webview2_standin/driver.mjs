@@ -7,7 +7,7 @@
 //   node driver.mjs [--port N] [--control-port N]     (0, the default, takes a free port)
 
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -21,8 +21,9 @@ const CHROMIUM = JSON.parse(readFileSync(new URL('../../frontend/test/browser/ch
 
 export const PAGE_ORIGIN = 'https://app.tolvera.invalid';
 const VIEWPORT = { width: 1060, height: 780 };
-// A renderer that has not answered for this long is reported unresponsive, and again each time
-// this much more has passed (the runtime keeps reporting a hung renderer too).
+// A renderer that has left the player's input unanswered for this long is reported unresponsive,
+// and again after as long while input keeps coming unanswered (the runtime's report comes only
+// while the user gives input). A web view link may set its own interval (`configure`).
 const UNRESPONSIVE_MS = 15_000;
 const PING_MS = 2_000;
 const DEFAULT_WAIT_MS = 10_000;
@@ -74,6 +75,18 @@ function pageScript(binding, deliver, visible) {
   if (window !== window.top || typeof post !== 'function') return;
 
   let hidden = !visible;
+  // A frozen page runs none of its timers, animation frames or messages; each waits until the page
+  // is thawed. (Chromium's own freeze is not there for a headless page.)
+  let frozen = false;
+  let held = [];
+  const whenThawed = (run) => (frozen ? held.push(run) : run());
+  const later = (fn) => (typeof fn === 'function' ? (...args) => whenThawed(() => fn(...args)) : fn);
+  const nativeSetTimeout = window.setTimeout.bind(window);
+  const nativeSetInterval = window.setInterval.bind(window);
+  const nativeAnimationFrame = window.requestAnimationFrame.bind(window);
+  window.setTimeout = (fn, ms, ...args) => nativeSetTimeout(later(fn), ms, ...args);
+  window.setInterval = (fn, ms, ...args) => nativeSetInterval(later(fn), ms, ...args);
+  window.requestAnimationFrame = (fn) => nativeAnimationFrame(later(fn));
   const state = () => (hidden ? 'hidden' : 'visible');
   Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: state });
   Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
@@ -81,18 +94,22 @@ function pageScript(binding, deliver, visible) {
   class WebView extends EventTarget {
     postMessage(message) {
       const json = JSON.stringify(message);
-      post(JSON.stringify({ kind: 'message', source: location.href, json: json === undefined ? 'null' : json }));
+      const line = JSON.stringify({ kind: 'message', source: location.href, json: json === undefined ? 'null' : json });
+      whenThawed(() => post(line));
     }
   }
   const webview = new WebView();
   if (!window.chrome) window.chrome = {};
   Object.defineProperty(window.chrome, 'webview', { value: webview, enumerable: true });
 
-  // No window ever opens: the runtime asks the program, which has nowhere to put one.
+  // No window ever opens: the runtime asks the program, which has nowhere to put one. The page
+  // gets a window object all the same, as the runtime's for a request the program handled: one
+  // that never loads.
   const report = (url) => post(JSON.stringify({ kind: 'newWindow', url: new URL(url, location.href).href }));
   window.open = function open(url) {
     report(url === undefined ? 'about:blank' : String(url));
-    return null;
+    const opened = { closed: false, opener: window, close: () => { opened.closed = true; }, focus() {}, blur() {}, postMessage() {} };
+    return opened;
   };
   window.addEventListener(
     'click',
@@ -106,15 +123,32 @@ function pageScript(binding, deliver, visible) {
   );
 
   // Whether a navigation is the user's (a link clicked, a form sent) is known only in the page.
+  // An about: navigation makes no request for the driver to hold, so the page's own is held here
+  // and asked for as the runtime asks (a navigation the driver starts cannot be held: it goes on).
   window.navigation?.addEventListener('navigate', (event) => {
-    if (event.userInitiated) post(JSON.stringify({ kind: 'userNavigation', url: event.destination.url }));
+    const url = event.destination.url;
+    if (url.startsWith('about:') && event.cancelable) {
+      event.preventDefault();
+      post(JSON.stringify({ kind: 'aboutNavigation', url, userInitiated: event.userInitiated }));
+      return;
+    }
+    if (event.userInitiated) post(JSON.stringify({ kind: 'userNavigation', url }));
   });
 
   Object.defineProperty(window, deliver, {
     value: (kind, value) => {
-      if (kind === 'json') webview.dispatchEvent(new MessageEvent('message', { data: JSON.parse(value) }));
-      else if (kind === 'string') webview.dispatchEvent(new MessageEvent('message', { data: value }));
-      else if (kind === 'visible' && hidden === value) {
+      if (kind === 'json') whenThawed(() => webview.dispatchEvent(new MessageEvent('message', { data: JSON.parse(value) })));
+      else if (kind === 'string') whenThawed(() => webview.dispatchEvent(new MessageEvent('message', { data: value })));
+      else if (kind === 'frozen' && frozen !== value) {
+        if (value) document.dispatchEvent(new Event('freeze'));
+        frozen = value;
+        if (!value) {
+          document.dispatchEvent(new Event('resume'));
+          const waiting = held;
+          held = [];
+          for (const run of waiting) run();
+        }
+      } else if (kind === 'visible' && hidden === value) {
         hidden = !value;
         document.dispatchEvent(new Event('visibilitychange'));
       }
@@ -228,6 +262,11 @@ class WebView {
     this.errors = [];
     this.refused = []; // requests of the network that failed here instead
     this.crashSeen = null;
+    this.unresponsiveMs = UNRESPONSIVE_MS;
+    this.inputAt = null; // the first of the player's inputs the renderer has not answered yet
+    this.frozen = false;
+    this.metrics = null; // the web view's size and scale, once the stand-in has said them
+    this.scriptDialogs = true; // the runtime's default: a script's dialog is a modal box
     // Each op runs after the ones before it; only opening a page is waited for, so an answer to a
     // request never waits behind the navigation that needs it.
     this.chain = this.openPage();
@@ -237,6 +276,34 @@ class WebView {
     socket.on('close', () => this.close());
     socket.on('error', () => {});
     this.ping = setInterval(() => this.checkResponsive(), PING_MS);
+  }
+
+  // Asked often enough that a hang is seen well within the report's interval.
+  configure(op) {
+    const ms = Number(op.unresponsiveMs);
+    if (!(ms > 0)) return;
+    this.unresponsiveMs = ms;
+    clearInterval(this.ping);
+    this.ping = setInterval(() => this.checkResponsive(), Math.max(50, Math.min(PING_MS, ms / 4)));
+  }
+
+  // The web view's size in pixels and the window's scale: the page's viewport is that size in CSS
+  // pixels at that device scale. Nothing of no size is shown.
+  async resize(op) {
+    const scale = Number(op.scale) > 0 ? Number(op.scale) : 1;
+    const width = Math.round(Number(op.width) / scale);
+    const height = Math.round(Number(op.height) / scale);
+    if (!(width > 0 && height > 0)) return;
+    this.metrics = { width, height, deviceScaleFactor: scale, mobile: false };
+    if (this.cdp) await this.cdp.send('Emulation.setDeviceMetricsOverride', this.metrics);
+  }
+
+  // The player's input reaches the page (a pointer moved over it); a hung renderer never answers it.
+  input() {
+    if (!this.cdp || this.crashed) throw new Error('the page has no live renderer');
+    this.inputAt ??= Date.now();
+    const { width, height } = this.page.viewportSize() ?? VIEWPORT;
+    this.background(this.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: width / 2, y: height / 2 }));
   }
 
   send(message) {
@@ -259,6 +326,7 @@ class WebView {
     this.page = page;
     this.cdp = cdp;
     await this.installScript();
+    if (this.metrics) await cdp.send('Emulation.setDeviceMetricsOverride', this.metrics);
     // A page made anew (after a crash) runs the program's document scripts too.
     for (const source of this.documentScripts) await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source });
     await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', requestStage: 'Request' }] });
@@ -269,6 +337,16 @@ class WebView {
       this.errors.push(url ? `${message.text()} (${url})` : message.text());
     });
     page.on('pageerror', (error) => this.errors.push(`uncaught ${error.name}: ${error.message}`));
+    // With the runtime's default dialogs on, a script's alert is a modal box over the window that
+    // holds the page until someone answers it: here it stays open (the page waits) and is told.
+    // Turned off, the program is asked instead; with nobody asking, it is dismissed at once.
+    page.on('dialog', (dialog) => {
+      if (page !== this.page || !this.scriptDialogs || dialog.type() === 'beforeunload') {
+        dialog.dismiss().catch(() => {});
+        return;
+      }
+      this.send({ ev: 'scriptDialog', kind: dialog.type(), message: dialog.message() });
+    });
     page.on('load', () => {
       if (page === this.page) this.send({ ev: 'navigationCompleted', url: page.url(), ok: this.documentOk });
     });
@@ -280,7 +358,7 @@ class WebView {
       this.crashSeen?.();
     });
     this.hungSince = null;
-    this.lastHungReport = 0;
+    this.inputAt = null;
     this.crashed = false;
     if (this.closed) await page.close().catch(() => {});
   }
@@ -312,6 +390,7 @@ class WebView {
     switch (op.op) {
       case 'navigate':
         await this.replaceCrashedPage();
+        this.frozen = false;
         this.navigate(String(op.url));
         return;
       case 'reload':
@@ -320,6 +399,7 @@ class WebView {
           if (this.lastUrl) this.navigate(this.lastUrl);
           return;
         }
+        this.frozen = false;
         this.apiNavigation = true;
         this.background(this.cdp.send('Page.reload'));
         return;
@@ -340,6 +420,16 @@ class WebView {
         this.documentScripts.push(String(op.source));
         if (this.cdp) await this.cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: String(op.source) });
         return;
+      case 'configure':
+        return this.configure(op);
+      case 'scriptDialogs':
+        this.scriptDialogs = Boolean(op.value);
+        return;
+      case 'bounds':
+        return this.resize(op);
+      case 'frozen':
+        this.frozen = Boolean(op.value);
+        return this.deliver('frozen', this.frozen);
       case 'close':
         this.socket.end();
         return this.close();
@@ -349,8 +439,16 @@ class WebView {
   }
 
   navigate(url) {
+    if (url.startsWith('about:')) return this.aboutNavigation(url, true);
     this.apiNavigation = true;
     this.background(this.cdp.send('Page.navigate', { url }));
+  }
+
+  // about: navigations raise navigationStarting too; one let through is made by the driver.
+  aboutNavigation(url, userInitiated) {
+    const id = this.nextId++;
+    this.navigations.set(id, { about: url });
+    this.send({ ev: 'navigationStarting', id, url, userInitiated });
   }
 
   // Not waited for: a navigation finishes only once the stand-in has answered for it.
@@ -377,6 +475,7 @@ class WebView {
     if (message.kind === 'message') this.send({ ev: 'webMessage', source: message.source, json: message.json });
     else if (message.kind === 'newWindow') this.send({ ev: 'newWindow', url: message.url });
     else if (message.kind === 'userNavigation') this.userNavigations.add(message.url);
+    else if (message.kind === 'aboutNavigation') this.aboutNavigation(String(message.url), Boolean(message.userInitiated));
   }
 
   async paused(event) {
@@ -444,9 +543,20 @@ class WebView {
     if (!event) return log('decision on an unknown navigation', op.id);
     this.navigations.delete(op.id);
     const cdp = this.cdp;
+    if (event.about) {
+      if (op.cancel) this.send({ ev: 'navigationCompleted', url: event.about, ok: false, cancelled: true });
+      else this.background(cdp.send('Page.navigate', { url: event.about }));
+      return;
+    }
     if (op.cancel) {
+      // The runtime may have sent the document's GET while the program decided: here that is a
+      // request of the network, refused as any other, and nothing of it reaches the page.
+      if (!isPageOrigin(event.request.url) && !mayReachNetwork(event.request.url)) {
+        log('refused (a cancelled navigation):', event.request.url);
+        this.refused.push(event.request.url);
+      }
       await cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'Aborted' });
-      this.send({ ev: 'navigationCompleted', url: event.request.url, ok: false });
+      this.send({ ev: 'navigationCompleted', url: event.request.url, ok: false, cancelled: true });
       return;
     }
     this.lastUrl = event.request.url;
@@ -454,7 +564,9 @@ class WebView {
     await this.forward(cdp, event);
   }
 
-  // A renderer busy in a script answers nothing; the runtime calls that unresponsive.
+  // A renderer busy in a script answers nothing; the runtime calls that unresponsive once the
+  // player's input has waited the interval, and again after each further interval of unanswered
+  // input. A page left alone is never reported, however long its script runs.
   checkResponsive() {
     if (!this.cdp || this.crashed || this.closed) return;
     const now = Date.now();
@@ -465,10 +577,12 @@ class WebView {
         .send('Runtime.evaluate', { expression: '0' })
         .catch(() => {})
         .finally(() => {
-          if (cdp === this.cdp) this.hungSince = null;
+          if (cdp !== this.cdp) return;
+          this.hungSince = null;
+          this.inputAt = null;
         });
-    } else if (now - this.hungSince >= UNRESPONSIVE_MS && now - this.lastHungReport >= UNRESPONSIVE_MS) {
-      this.lastHungReport = now;
+    } else if (this.inputAt !== null && now - this.inputAt >= this.unresponsiveMs) {
+      this.inputAt = null;
       this.send({ ev: 'processFailed', kind: 'renderProcessUnresponsive' });
     }
   }
@@ -529,6 +643,12 @@ class Control {
         return this.waitForText(String(cmd.text), timeout);
       case 'text':
         return this.page().locator(String(cmd.selector)).first().innerText({ timeout });
+      case 'input': {
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
+        view.input();
+        return null;
+      }
       case 'click': {
         const page = this.page();
         const target =
@@ -567,6 +687,12 @@ class Control {
         view.socket.destroy();
         return null;
       }
+      case 'setCookie': {
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
+        await view.page.context().addCookies([{ name: String(cmd.name), value: String(cmd.value), url: PAGE_ORIGIN }]);
+        return null;
+      }
       case 'newBrowserVersion': {
         const view = this.newest();
         if (!view) throw new Error('no page is open');
@@ -577,10 +703,15 @@ class Control {
         return this.processFailed({ reason: 'crashed', ...cmd, kind: 'gpuProcessExited' });
       case 'processFailed':
         return this.processFailed(cmd);
-      case 'screenshot':
+      case 'screenshot': {
+        // Of the viewport as the web view sizes and scales it.
+        const view = this.newest();
+        if (!view) throw new Error('no page is open');
         mkdirSync(dirname(String(cmd.path)), { recursive: true });
-        await this.page().screenshot({ path: String(cmd.path) });
+        const { data } = await view.cdp.send('Page.captureScreenshot', { format: 'png' });
+        writeFileSync(String(cmd.path), Buffer.from(data, 'base64'));
         return null;
+      }
       default:
         throw new Error(`unknown command ${cmd.cmd}`);
     }

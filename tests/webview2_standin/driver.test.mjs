@@ -79,8 +79,9 @@ class Link {
     else this.messages.push(message);
   }
 
+  // A late request of a page being closed (its icon) finds the link ended: nobody waits for it.
   send(message) {
-    this.socket.write(JSON.stringify(message) + '\n');
+    if (!this.socket.writableEnded) this.socket.write(JSON.stringify(message) + '\n');
   }
 
   next(match, ms = 15_000) {
@@ -250,7 +251,10 @@ test('navigations ask the stand-in first and stop when it cancels', async () => 
       ev: 'navigationCompleted',
       url: 'https://elsewhere.example/',
       ok: false,
+      cancelled: true,
     });
+    // The runtime may have fetched it meanwhile: a request of the network, refused.
+    assert.deepEqual(await control.run({ cmd: 'refused' }), ['https://elsewhere.example/']);
     assert.equal(await control.run({ cmd: 'evaluate', expression: 'location.href' }), `${ORIGIN}/`);
     assert.equal(await control.run({ cmd: 'text', selector: '#status' }), 'script ran');
 
@@ -282,10 +286,10 @@ test('a navigation let through to a host that is not loopback fails in the drive
   }
 });
 
-test('window.open is reported and opens nothing', async () => {
+test('window.open is reported and opens nothing, answering a window that never loads', async () => {
   const { standIn, control, close } = await openPage();
   try {
-    const opened = await control.run({ cmd: 'evaluate', expression: "window.open('/elsewhere?x=1') === null" });
+    const opened = await control.run({ cmd: 'evaluate', expression: "(() => { const w = window.open('/elsewhere?x=1'); return w !== null && !w.closed; })()" });
     assert.equal(opened, true);
     assert.deepEqual(await standIn.next((m) => m.ev === 'newWindow'), { ev: 'newWindow', url: `${ORIGIN}/elsewhere?x=1` });
   } finally {
@@ -387,6 +391,125 @@ test('a closed connection closes its page', async () => {
     }
   } finally {
     second.close();
+    close();
+  }
+});
+
+test('a frozen page runs no timer and hears no message until it is thawed', async () => {
+  const { standIn, control, close } = await openPage();
+  // A timer due at once against a round trip through the stand-in: the timer wins unless frozen.
+  const race = `Promise.race([new Promise((r) => setTimeout(() => r('timer'), 0)), fetch('/teapot').then(() => 'fetched')])`;
+  try {
+    await control.run({
+      cmd: 'evaluate',
+      expression: `window.lifecycle = []; ['freeze', 'resume'].forEach((e) => document.addEventListener(e, () => window.lifecycle.push(e))), null`,
+    });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'timer');
+    standIn.send({ op: 'frozen', value: true });
+    standIn.send({ op: 'postJson', json: '"while frozen"' });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'fetched');
+    assert.ok(!standIn.messages.some((m) => m.ev === 'webMessage' && m.json.includes('while frozen')));
+
+    // Thawed, what waited runs: the message is heard (and echoed).
+    standIn.send({ op: 'frozen', value: false });
+    await standIn.next((m) => m.ev === 'webMessage' && m.json.includes('while frozen'));
+    assert.deepEqual(await control.run({ cmd: 'evaluate', expression: 'window.lifecycle' }), ['freeze', 'resume']);
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'timer');
+
+    // A navigation thaws the page too.
+    standIn.send({ op: 'frozen', value: true });
+    standIn.send({ op: 'reload' });
+    await standIn.next((m) => m.ev === 'navigationCompleted');
+    await control.run({ cmd: 'waitForText', text: 'script ran' });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: race }), 'timer');
+  } finally {
+    close();
+  }
+});
+
+test('a hung renderer is reported only while the player gives it input, at the interval the link set', async () => {
+  const { standIn, control, close } = await openPage();
+  // Busy for a while, then answering again.
+  const hang = (ms) => `setTimeout(() => { const end = Date.now() + ${ms}; while (Date.now() < end); }, 0), null`;
+  try {
+    standIn.send({ op: 'configure', unresponsiveMs: 300 });
+    // Left alone, a page busy far longer than the interval is never reported.
+    await control.run({ cmd: 'evaluate', expression: hang(1500) });
+    await control.run({ cmd: 'evaluate', expression: '1' });
+    assert.ok(!standIn.messages.some((m) => m.ev === 'processFailed'), JSON.stringify(standIn.messages));
+
+    // Given input while it is busy, it is reported; more input, reported again.
+    await control.run({ cmd: 'evaluate', expression: hang(60_000) });
+    await control.run({ cmd: 'input' });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), { ev: 'processFailed', kind: 'renderProcessUnresponsive' });
+    await control.run({ cmd: 'input' });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'processFailed'), { ev: 'processFailed', kind: 'renderProcessUnresponsive' });
+  } finally {
+    close();
+  }
+});
+
+test("the page's viewport is the web view's size at the window's scale", async () => {
+  const { standIn, control, close } = await openPage();
+  const metrics = 'JSON.stringify([innerWidth, innerHeight, devicePixelRatio])';
+  try {
+    for (const [bounds, expected] of [
+      [{ width: 800, height: 600, scale: 1 }, [800, 600, 1]],
+      [{ width: 1200, height: 900, scale: 1.5 }, [800, 600, 1.5]],
+    ]) {
+      standIn.send({ op: 'bounds', ...bounds });
+      standIn.send({ op: 'postString', text: 'sync' });
+      await standIn.next((m) => m.ev === 'webMessage' && m.json.includes('sync'));
+      assert.equal(await control.run({ cmd: 'evaluate', expression: metrics }), JSON.stringify(expected));
+    }
+  } finally {
+    close();
+  }
+});
+
+test('about: navigations ask the stand-in first, the page\'s own and the web view\'s', async () => {
+  const { standIn, control, close } = await openPage();
+  try {
+    standIn.cancel = (url) => url.startsWith('about:');
+    await control.run({ cmd: 'evaluate', expression: "window.stays = true; setTimeout(() => { location.href = 'about:blank'; }, 0), null" });
+    const own = await standIn.next((m) => m.ev === 'navigationStarting');
+    assert.deepEqual(own, { ev: 'navigationStarting', id: own.id, url: 'about:blank', userInitiated: false });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'navigationCompleted'), {
+      ev: 'navigationCompleted',
+      url: 'about:blank',
+      ok: false,
+      cancelled: true,
+    });
+    assert.equal(await control.run({ cmd: 'evaluate', expression: 'window.stays === true && location.href' }), `${ORIGIN}/`);
+
+    standIn.cancel = () => false;
+    standIn.send({ op: 'navigate', url: 'about:blank' });
+    const asked = await standIn.next((m) => m.ev === 'navigationStarting');
+    assert.deepEqual(asked, { ev: 'navigationStarting', id: asked.id, url: 'about:blank', userInitiated: true });
+    await standIn.next((m) => m.ev === 'navigationCompleted');
+    assert.equal(await control.run({ cmd: 'evaluate', expression: 'location.href' }), 'about:blank');
+  } finally {
+    close();
+  }
+});
+
+test("a script's dialog holds the page while the runtime's dialogs are on, and is dismissed when they are off", async () => {
+  const { standIn, control, close } = await openPage();
+  try {
+    // Each setting is in place once a message sent after it has come back.
+    const sync = async () => {
+      standIn.send({ op: 'postString', text: 'sync' });
+      await standIn.next((m) => m.ev === 'webMessage' && m.json.includes('sync'));
+    };
+    standIn.send({ op: 'scriptDialogs', value: false });
+    await sync();
+    assert.equal(await control.run({ cmd: 'evaluate', expression: "confirm('off') === false" }), true);
+    standIn.send({ op: 'scriptDialogs', value: true });
+    await sync();
+    await control.run({ cmd: 'evaluate', expression: "setTimeout(() => { window.answered = confirm('on'); }, 0), null" });
+    assert.deepEqual(await standIn.next((m) => m.ev === 'scriptDialog'), { ev: 'scriptDialog', kind: 'confirm', message: 'on' });
+    assert.ok(!standIn.messages.some((m) => m.ev === 'scriptDialog'), 'the first dialog was told');
+  } finally {
     close();
   }
 });

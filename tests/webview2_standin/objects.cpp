@@ -397,8 +397,8 @@ private:
 
 class NavigationCompletedArgs final : public Object<NotImplemented_ICoreWebView2NavigationCompletedEventArgs> {
 public:
-    NavigationCompletedArgs(std::shared_ptr<const Owner> owner, bool ok, UINT64 id)
-        : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), owner_(std::move(owner)), ok_(ok), id_(id) {}
+    NavigationCompletedArgs(std::shared_ptr<const Owner> owner, bool ok, UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS failure)
+        : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), owner_(std::move(owner)), ok_(ok), id_(id), failure_(failure) {}
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* ok) override {
         if (HRESULT hr = owner_->check("ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess"); FAILED(hr)) return hr;
         if (!ok) return E_POINTER;
@@ -409,7 +409,7 @@ public:
         if (HRESULT hr = owner_->check("ICoreWebView2NavigationCompletedEventArgs::get_WebErrorStatus"); FAILED(hr))
             return hr;
         if (!status) return E_POINTER;
-        *status = ok_ ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+        *status = ok_ ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : failure_;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
@@ -424,6 +424,7 @@ private:
     std::shared_ptr<const Owner> owner_;
     bool ok_;
     UINT64 id_;
+    COREWEBVIEW2_WEB_ERROR_STATUS failure_;
 };
 
 class NewWindowArgs final : public Object<NotImplemented_ICoreWebView2NewWindowRequestedEventArgs> {
@@ -670,8 +671,10 @@ NavigationStarting newNavigationStarting(std::shared_ptr<const Owner> owner, con
 }
 
 ComPtr<ICoreWebView2NavigationCompletedEventArgs> newNavigationCompleted(std::shared_ptr<const Owner> owner, bool ok,
-                                                                         UINT64 navigationId) {
-    return make<NavigationCompletedArgs>(std::move(owner), ok, navigationId);
+                                                                         UINT64 navigationId, bool cancelled) {
+    return make<NavigationCompletedArgs>(std::move(owner), ok, navigationId,
+                                         cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
+                                                   : COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
 }
 
 NewWindowRequested newNewWindowRequested(std::shared_ptr<const Owner> owner, const std::wstring& uri) {
@@ -709,7 +712,8 @@ ComPtr<ICoreWebView2ProcessFailedEventArgs> newProcessFailed(std::shared_ptr<con
 
 Settings newSettings(std::shared_ptr<const Owner> owner) {
     auto settings = make<SettingsObject>(std::move(owner));
-    return {settings, [settings] { return settings->flag("IsWebMessageEnabled"); }, [settings] { settings->journalSet(); }};
+    return {settings, [settings] { return settings->flag("IsWebMessageEnabled"); }, [settings] { settings->journalSet(); },
+            [settings] { return settings->flag("AreDefaultScriptDialogsEnabled"); }};
 }
 
 }  // namespace standin

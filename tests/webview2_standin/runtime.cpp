@@ -154,6 +154,30 @@ void foreignHolderAtFirstCreation(const std::wstring& key) {
     });
 }
 
+// The runtime version reported: TOLVERA_TEST_WEBVIEW2_VERSION, else a current one.
+std::wstring reportedVersion() { return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_VERSION").value_or(kVersion); }
+
+// The first runtime (by its major version) that has each interface that came after the first
+// release, from the SDK's release notes; the stand-in offers an interface only from there.
+struct Since {
+    const IID* iid;
+    unsigned long major;
+};
+const Since kInterfacesSince[] = {
+    {&IID_ICoreWebView2_2, 86},   {&IID_ICoreWebView2_3, 89},   {&IID_ICoreWebView2_4, 90},
+    {&IID_ICoreWebView2_5, 90},   {&IID_ICoreWebView2_6, 92},   {&IID_ICoreWebView2_7, 94},
+    {&IID_ICoreWebView2_8, 97},   {&IID_ICoreWebView2_9, 99},   {&IID_ICoreWebView2_10, 101},
+    {&IID_ICoreWebView2_11, 101}, {&IID_ICoreWebView2_12, 101}, {&IID_ICoreWebView2_13, 103},
+    {&IID_ICoreWebView2_14, 104}, {&IID_ICoreWebView2_15, 105}, {&IID_ICoreWebView2_16, 109},
+    {&IID_ICoreWebView2_17, 112}, {&IID_ICoreWebView2_18, 113}, {&IID_ICoreWebView2_19, 114},
+    {&IID_ICoreWebView2Environment2, 86}, {&IID_ICoreWebView2Environment3, 89},
+    {&IID_ICoreWebView2Environment4, 89}, {&IID_ICoreWebView2Environment5, 97},
+    {&IID_ICoreWebView2Controller2, 89},  {&IID_ICoreWebView2Settings2, 86},
+    {&IID_ICoreWebView2Settings3, 89},    {&IID_ICoreWebView2Settings4, 92},
+    {&IID_ICoreWebView2Settings5, 92},    {&IID_ICoreWebView2ProcessFailedEventArgs2, 97},
+    {&IID_ICoreWebView2ProcessFailedEventArgs3, 123},
+};
+
 // Runs a task of the runtime from the thread's message loop.
 void runFromLoop(std::function<void()>& task) {
     // Run all the same, so that a test sees the journal instead of a hang.
@@ -200,6 +224,42 @@ HWND loopWindowOfThisThread() {
     cls.lpszClassName = kLoopClass;
     RegisterClassW(&cls);  // a second registration fails harmlessly
     window = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+    return window;
+}
+
+// A controller's creation under way watches its parent through a child window of its own: a parent
+// destroyed meanwhile ends the creation with E_ABORT from inside DestroyWindow, as documented, so
+// that a program quitting a thread can clean up before DestroyWindow returns.
+struct PendingController {
+    bool done = false;
+    std::function<void()> abort;
+};
+constexpr const wchar_t* kWatchClass = L"TolveraStandInCreationWatch";
+
+LRESULT CALLBACK watchProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    auto* pending = reinterpret_cast<std::shared_ptr<PendingController>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_DESTROY && pending && !(*pending)->done) {
+        (*pending)->done = true;
+        if (auto abort = std::exchange((*pending)->abort, nullptr)) abort();
+    }
+    if (message == WM_NCDESTROY && pending) {
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        delete pending;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+HWND watchParent(HWND parent, std::shared_ptr<PendingController> pending) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        WNDCLASSW cls{};
+        cls.lpfnWndProc = watchProc;
+        cls.hInstance = thisModule();
+        cls.lpszClassName = kWatchClass;
+        RegisterClassW(&cls);
+    });
+    HWND window = CreateWindowExW(0, kWatchClass, L"", WS_CHILD, 0, 0, 0, 0, parent, nullptr, thisModule(), nullptr);
+    if (window) SetWindowLongPtrW(window, GWLP_USERDATA, LONG_PTR(new std::shared_ptr<PendingController>(std::move(pending))));
     return window;
 }
 
@@ -253,18 +313,19 @@ std::filesystem::path defaultUserDataFolder() {
 
 class BrowserProcessExited final : public Object<NotImplemented_ICoreWebView2BrowserProcessExitedEventArgs> {
 public:
-    explicit BrowserProcessExited(std::shared_ptr<const Owner> owner)
-        : Object({&IID_ICoreWebView2BrowserProcessExitedEventArgs}), owner_(std::move(owner)) {}
+    BrowserProcessExited(std::shared_ptr<const Owner> owner, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind)
+        : Object({&IID_ICoreWebView2BrowserProcessExitedEventArgs}), owner_(std::move(owner)), kind_(kind) {}
     HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
         if (HRESULT hr = owner_->check("ICoreWebView2BrowserProcessExitedEventArgs::get_BrowserProcessExitKind"); FAILED(hr))
             return hr;
         if (!kind) return E_POINTER;
-        *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
+        *kind = kind_;
         return S_OK;
     }
 
 private:
     std::shared_ptr<const Owner> owner_;
+    COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind_;
 };
 
 // The environment's browser process: it lives from the environment's creation while any
@@ -273,7 +334,11 @@ private:
 struct Browser {
     int controllers = 0;
     bool ended = false;
+    // It ended by itself (a crash, or ended from outside): the environment cannot start another,
+    // and every controller asked of it fails.
+    bool failed = false;
     Handlers<ICoreWebView2BrowserProcessExitedEventHandler> exited;
+    std::vector<std::function<void()>> endViews;  // each controller's web view, ended with the process
 };
 
 class Environment final : public Object<NotImplemented_ICoreWebView2Environment5> {
@@ -299,6 +364,16 @@ public:
         if (HRESULT hr = owner_->check("ICoreWebView2Environment::CreateCoreWebView2Controller"); FAILED(hr)) return hr;
         if (!handler) return E_POINTER;
         if (!IsWindow(parent)) return E_INVALIDARG;
+        if (browser_.failed) {
+            // As documented: the app restarts from a new environment.
+            ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> keep(handler);
+            owner_->post([keep] {
+                journal("controller: failed");
+                InHandler inside;
+                keep->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
+            });
+            return S_OK;
+        }
         if (browser_.ended) {
             // A new browser process starts for it, and holds the folder again.
             browser_.ended = false;
@@ -313,20 +388,37 @@ public:
             hung_.push_back(keep);
             return S_OK;
         }
-        owner_->post([owner, parent, keep, self] {
+        auto pending = std::make_shared<PendingController>();
+        pending->abort = [keep, self] {
+            journal("controller: failed");
+            if (self->browser_.controllers > 0) --self->browser_.controllers;
+            InHandler inside;
+            keep->Invoke(E_ABORT, nullptr);
+        };
+        HWND watcher = watchParent(parent, pending);
+        owner_->post([owner, parent, keep, self, pending, watcher] {
+            if (pending->done) return;  // ended with its parent
+            pending->done = true;
+            pending->abort = nullptr;
+            if (IsWindow(watcher)) DestroyWindow(watcher);
             ComPtr<ICoreWebView2Controller> controller;
             // The parent went away while the controller was being made.
             HRESULT hr = !IsWindow(parent) ? E_ABORT : S_OK;
             if (SUCCEEDED(hr)) {
                 if (auto fault = faultNow(L"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER")) hr = *fault;
             }
+            if (SUCCEEDED(hr) && self->browser_.failed) hr = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
             if (SUCCEEDED(hr)) {
-                hr = newController(owner, parent, controller, [self] { self->controllerClosed(); },
-                                   [self] { self->raiseNewVersion(); });
+                ControllerLinks links{[self] { self->controllerClosed(); }, [self] { self->raiseNewVersion(); },
+                                      [self] { self->browserFailed(); }, nullptr};
+                hr = newController(owner, parent, controller, links);
+                if (SUCCEEDED(hr)) self->browser_.endViews.push_back(std::move(links.endByBrowser));
             } else {
                 journal("controller: failed");
             }
-            if (FAILED(hr)) self->controllerClosed();
+            // A controller that failed leaves the browser process running: it ends only once the
+            // program lets go of the environment, as one that never made a controller.
+            if (FAILED(hr) && self->browser_.controllers > 0) --self->browser_.controllers;
             InHandler inside;
             keep->Invoke(hr, SUCCEEDED(hr) ? controller.Get() : nullptr);
         });
@@ -345,7 +437,7 @@ public:
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
         if (HRESULT hr = owner_->check("ICoreWebView2Environment::get_BrowserVersionString"); FAILED(hr)) return hr;
         if (!version) return E_POINTER;
-        *version = taskString(kVersion);
+        *version = taskString(reportedVersion());
         return S_OK;
     }
 
@@ -369,6 +461,23 @@ public:
         return newVersion_.remove(token);
     }
 
+    // The browser process ended under a web view: the others go with it, the folder is free, and
+    // BrowserProcessExited says it failed, from the loop.
+    void browserFailed() {
+        if (browser_.ended) return;
+        browser_.ended = true;
+        browser_.failed = true;
+        browser_.controllers = 0;
+        for (auto& end : std::exchange(browser_.endViews, {})) end();
+        holdFolder(folder_, this, options_, false);
+        journal("browser process exited");
+        ComPtr<Environment> self(this);
+        owner_->post([self] {
+            self->browser_.exited.raise(static_cast<ICoreWebView2Environment*>(self.Get()),
+                                        make<BrowserProcessExited>(self->owner_, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED).Get());
+        });
+    }
+
     // A newer runtime was installed (the control link's command): the event comes from the loop.
     void raiseNewVersion() {
         journal("new browser version available");
@@ -386,10 +495,11 @@ private:
             // A controller made meanwhile started the browser again.
             if (self->browser_.controllers > 0 || self->browser_.ended) return;
             self->browser_.ended = true;
+            self->browser_.endViews.clear();
             holdFolder(self->folder_, self.Get(), self->options_, false);
             journal("browser process exited");
             self->browser_.exited.raise(static_cast<ICoreWebView2Environment*>(self.Get()),
-                                         make<BrowserProcessExited>(self->owner_).Get());
+                                         make<BrowserProcessExited>(self->owner_, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL).Get());
         });
     }
 
@@ -476,6 +586,22 @@ int InHandler::depth() { return handlerDepth; }
 
 bool lateForms() { return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_FORMS").value_or(L"") == L"late"; }
 
+std::optional<unsigned long> unresponsiveIntervalMs() {
+    auto value = environmentVariable(L"TOLVERA_TEST_WEBVIEW2_UNRESPONSIVE_MS");
+    if (!value || value->empty()) return std::nullopt;
+    unsigned long ms = std::wcstoul(value->c_str(), nullptr, 10);
+    return ms > 0 ? std::optional(ms) : std::nullopt;
+}
+
+bool runtimeOffers(REFIID iid) {
+    for (const auto& since : kInterfacesSince) {
+        if (!IsEqualIID(iid, *since.iid)) continue;
+        auto parts = versionParts(reportedVersion().c_str());
+        return !parts || (*parts)[0] >= since.major;
+    }
+    return true;
+}
+
 bool suspendRefusedWhileNavigating() {
     return environmentVariable(L"TOLVERA_TEST_WEBVIEW2_SUSPEND").value_or(L"") == L"refused-while-navigating";
 }
@@ -514,8 +640,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     }
     if (!handler) return E_POINTER;
     if (browserExecutableFolder && *browserExecutableFolder) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    std::filesystem::path folder =
-        userDataFolder && *userDataFolder ? std::filesystem::path(userDataFolder) : defaultUserDataFolder();
+    // The runtime's override of the folder asked for, as of its additional arguments.
+    auto overridden = environmentVariable(L"WEBVIEW2_USER_DATA_FOLDER");
+    std::filesystem::path folder = overridden && !overridden->empty() ? std::filesystem::path(*overridden)
+                                   : userDataFolder && *userDataFolder ? std::filesystem::path(userDataFolder)
+                                                                       : defaultUserDataFolder();
     auto owner = std::make_shared<const Owner>();
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep(handler);
     if (hangNow(L"environment")) {
@@ -553,8 +682,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
 __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* versionInfo) {
     if (!versionInfo) return E_POINTER;
     *versionInfo = nullptr;
-    std::wstring version = kVersion;
-    if (auto set = environmentVariable(L"TOLVERA_TEST_WEBVIEW2_VERSION")) version = *set;
+    std::wstring version = reportedVersion();
     if (version.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     *versionInfo = taskString(version);
     return S_OK;

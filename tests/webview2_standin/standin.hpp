@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,12 @@ bool lateForms();
 // TOLVERA_TEST_WEBVIEW2_SUSPEND=refused-while-navigating: TrySuspend asked while a navigation is
 // under way answers "not suspended", as the runtime may.
 bool suspendRefusedWhileNavigating();
+// TOLVERA_TEST_WEBVIEW2_UNRESPONSIVE_MS: how long the player's input may go unanswered before a hung
+// renderer is reported, and again (the Chromium driver's own interval when unset).
+std::optional<unsigned long> unresponsiveIntervalMs();
+// Whether the runtime of the version reported (TOLVERA_TEST_WEBVIEW2_VERSION) has the interface:
+// an older runtime lacks those that came later.
+bool runtimeOffers(REFIID iid);
 // UI_E_WRONG_THREAD, which MinGW's headers do not name.
 inline constexpr HRESULT kUiWrongThread = HRESULT(0x802A000CL);
 
@@ -86,7 +93,7 @@ public:
         if (!out) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown)) return found(out);
         for (const IID* iid : iids_) {
-            if (IsEqualIID(riid, *iid)) return found(out);
+            if (IsEqualIID(riid, *iid) && runtimeOffers(riid)) return found(out);
         }
         *out = nullptr;
         return E_NOINTERFACE;
@@ -189,8 +196,10 @@ struct NavigationStarting {
 NavigationStarting newNavigationStarting(std::shared_ptr<const Owner> owner, const std::wstring& uri,
                                          bool userInitiated, UINT64 navigationId);
 
+// A navigation the program cancelled completes with OPERATION_CANCELED, any other failure as an
+// aborted connection.
 ComPtr<ICoreWebView2NavigationCompletedEventArgs> newNavigationCompleted(std::shared_ptr<const Owner> owner, bool ok,
-                                                                         UINT64 navigationId);
+                                                                         UINT64 navigationId, bool cancelled = false);
 
 struct NewWindowRequested {
     ComPtr<ICoreWebView2NewWindowRequestedEventArgs> args;
@@ -220,14 +229,23 @@ struct Settings {
     ComPtr<ICoreWebView2Settings> object;
     std::function<bool()> webMessages;
     std::function<void()> journalSet;
+    std::function<bool()> scriptDialogs;  // the runtime shows a script's alert, confirm or prompt
 };
 Settings newSettings(std::shared_ptr<const Owner> owner);
 
+// What the environment and one of its controllers tell each other.
+struct ControllerLinks {
+    std::function<void()> onClosed;      // once, on the owner's thread, when the controller closes
+    std::function<void()> onNewVersion;  // the driver says a newer runtime was installed
+    std::function<void()> onBrowserGone; // the browser process ended under this web view
+    // Set by newController: ends the web view as its browser process's end does (from the
+    // environment, when another web view of the same browser saw it end).
+    std::function<void()> endByBrowser;
+};
+
 // Creates the controller (and its web view) in `parent`; the link to the Chromium driver is opened
-// when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would. `onClosed` runs once, on the
-// owner's thread, when the controller closes; `onNewVersion` when the driver says a newer runtime
-// was installed.
+// when TOLVERA_TEST_CHROMIUM names one. Fails as the runtime would.
 HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
-                      std::function<void()> onClosed, std::function<void()> onNewVersion);
+                      ControllerLinks& links);
 
 }  // namespace standin

@@ -222,10 +222,12 @@ struct View {
     HWND parent = nullptr;
     HWND child = nullptr;
     bool closed = false;
+    bool gone = false;  // its browser process ended: the web view is closed, and says so to every call
     bool visible = true;
     bool suspended = false;
     bool navigating = false;  // from a navigation's start to its completion
     int scripts = 0;          // document scripts added
+    bool scriptDialogs = true;  // as the driver has them: the runtime's default until told
     RECT bounds{};
     COREWEBVIEW2_COLOR background{255, 255, 255, 255};
     COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
@@ -246,21 +248,51 @@ struct View {
     std::unique_ptr<Link> link;  // none: headless, the stand-in loads the document itself
     std::function<void()> onClosed;  // tells the environment, once
     std::function<void()> onNewVersion;  // the environment raises NewBrowserVersionAvailable
+    std::function<void()> onBrowserGone;  // tells the environment its browser process ended
 
-    // Navigate and Reload wake a suspended web view, as the runtime's do.
-    void resumeForNavigation() {
-        navigating = true;
+    // A suspended page is frozen in Chromium: its timers and messages wait.
+    void suspend() {
+        suspended = true;
+        memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW;
+        journal("suspended");
+        send({{"op", "frozen"}, {"value", true}});
+    }
+    void resume() {
         if (!suspended) return;
         suspended = false;
         memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
         journal("resumed");
+        send({{"op", "frozen"}, {"value", false}});
     }
 
-    // S_OK when `call` may run now: on the owner's thread, with the controller open.
+    // Navigate and Reload wake a suspended web view, as the runtime's do.
+    void resumeForNavigation() {
+        navigating = true;
+        resume();
+    }
+
+    // S_OK when `call` may run now: on the owner's thread, with the controller open. A web view
+    // whose browser process ended refuses every call as the runtime does, without the program
+    // having broken a rule: it may not have heard of the end yet.
     HRESULT check(const char* call) const {
         if (HRESULT hr = owner->check(call); FAILED(hr)) return hr;
+        if (gone) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         if (closed) return violation(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), std::string(call) + " after Close");
         return S_OK;
+    }
+
+    // The browser process ended: ProcessFailed comes with BROWSER_PROCESS_EXITED, the web view is
+    // closed, and the environment hears of it (`tell`) unless it told this web view itself.
+    void endByBrowser(bool tell) {
+        if (closed || gone) return;
+        journal("process failed: browserProcessExited");
+        processFailed.raise(self, newProcessFailed(owner, ProcessFailure::of(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)).Get());
+        if (closed) return;
+        gone = true;
+        onClosed = nullptr;  // the environment counts its browser's end itself
+        link.reset();
+        close();
+        if (auto told = std::exchange(onBrowserGone, nullptr); told && tell) told();
     }
 
     void close() {
@@ -302,10 +334,11 @@ struct View {
         return out;
     }
 
-    // Headless: the document is requested through the program as a browser would.
+    // Headless: the document is requested through the program as a browser would. Only Navigate
+    // and Reload navigate here, and the runtime counts those as the user's.
     void navigateHere(const std::wstring& uri) {
         UINT64 id = ++navigations;
-        auto starting = newNavigationStarting(owner, uri, false, id);
+        auto starting = newNavigationStarting(owner, uri, true, id);
         navigationStarting.raise(self, starting.args.Get());
         if (closed) return;
         bool cancelled = starting.cancelled();
@@ -318,7 +351,7 @@ struct View {
         }
         if (closed) return;
         navigating = false;
-        navigationCompleted.raise(self, newNavigationCompleted(owner, ok, id).Get());
+        navigationCompleted.raise(self, newNavigationCompleted(owner, ok, id, cancelled).Get());
     }
 
     void onDriver(const json& m) {
@@ -347,8 +380,9 @@ struct View {
             if (link) link->send({{"op", "navigationDecision"}, {"id", m.value("id", json())}, {"cancel", cancel}});
         } else if (ev == "navigationCompleted") {
             navigating = false;
-            navigationCompleted.raise(self,
-                                      newNavigationCompleted(owner, m.value("ok", json(false)) == json(true), navigations).Get());
+            navigationCompleted.raise(self, newNavigationCompleted(owner, m.value("ok", json(false)) == json(true), navigations,
+                                                                   m.value("cancelled", json(false)) == json(true))
+                                                .Get());
         } else if (ev == "webMessage") {
             if (!settings.webMessages()) return;
             auto args = newWebMessage(owner, wide(optionalText(m.value("source", json()))), optionalText(m.value("json", json())));
@@ -363,6 +397,8 @@ struct View {
             if (!failure) return;
             journal("process failed: " + optionalText(m.value("kind", json())));
             processFailed.raise(self, newProcessFailed(owner, std::move(*failure)).Get());
+        } else if (ev == "scriptDialog") {
+            journal("script dialog: " + optionalText(m.value("kind", json())) + " shown");
         } else if (ev == "newBrowserVersion") {
             if (onNewVersion) onNewVersion();
         }
@@ -404,6 +440,10 @@ public:
         }
         std::wstring target = uri;
         v_->resumeForNavigation();
+        if (bool dialogs = v_->settings.scriptDialogs(); dialogs != v_->scriptDialogs) {
+            v_->scriptDialogs = dialogs;
+            v_->send({{"op", "scriptDialogs"}, {"value", dialogs}});
+        }
         if (v_->link) {
             v_->send({{"op", "navigate"}, {"url", utf8(uri)}});
         } else {
@@ -416,6 +456,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Reload() override {
         if (HRESULT hr = v_->check("ICoreWebView2::Reload"); FAILED(hr)) return hr;
+        journal("reload");
         v_->resumeForNavigation();
         if (v_->link) {
             v_->send({{"op", "reload"}});
@@ -440,7 +481,9 @@ public:
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep(handler);
         std::weak_ptr<View> weak = v_;
         v_->owner->post([weak, keep, id] {
-            if (!keep) return;
+            // A web view closed meanwhile lets go of the completion without calling it.
+            auto v = weak.lock();
+            if (!keep || !v || v->closed) return;
             InHandler inside;
             keep->Invoke(S_OK, id.c_str());
         });
@@ -508,11 +551,7 @@ public:
             bool refused = v && navigating;
             if (refused) journal("suspend refused: navigating");
             bool ok = v && !v->closed && !v->visible && !refused;
-            if (ok) {
-                v->suspended = true;
-                v->memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW;
-                journal("suspended");
-            }
+            if (ok) v->suspend();
             InHandler inside;
             if (keep) keep->Invoke(S_OK, ok);
         });
@@ -520,9 +559,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Resume() override {
         if (HRESULT hr = v_->check("ICoreWebView2_3::Resume"); FAILED(hr)) return hr;
-        if (v_->suspended) journal("resumed");
-        v_->suspended = false;
-        v_->memoryTarget = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
+        v_->resume();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_IsSuspended(BOOL* suspended) override {
@@ -571,7 +608,7 @@ public:
         if (HRESULT hr = v_->check("ICoreWebView2Controller::put_IsVisible"); FAILED(hr)) return hr;
         v_->visible = visible != FALSE;
         // Becoming visible resumes a suspended web view.
-        if (v_->visible) v_->suspended = false;
+        if (v_->visible) v_->resume();
         if (v_->child) ShowWindow(v_->child, v_->visible ? SW_SHOWNA : SW_HIDE);
         v_->send({{"op", "visible"}, {"value", v_->visible}});
         return S_OK;
@@ -588,10 +625,17 @@ public:
         if (v_->child) {
             MoveWindow(v_->child, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
         }
+        // Chromium's viewport is the web view's size, in pixels of the window's DPI.
+        UINT dpi = GetDpiForWindow(v_->parent);
+        v_->send({{"op", "bounds"}, {"width", std::max(0L, bounds.right - bounds.left)},
+                  {"height", std::max(0L, bounds.bottom - bounds.top)}, {"scale", (dpi ? dpi : 96) / 96.0}});
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
         if (HRESULT hr = v_->check("ICoreWebView2Controller::MoveFocus"); FAILED(hr)) return hr;
+        // The runtime's SetFocus fails for a window minimised or disabled (a modal box over it).
+        HWND top = GetAncestor(v_->parent, GA_ROOT);
+        if (top && (IsIconic(top) || !IsWindowEnabled(top))) return E_INVALIDARG;
         if (v_->child) SetFocus(v_->child);
         journal("focus");
         return S_OK;
@@ -645,7 +689,7 @@ std::optional<std::string> chromiumAddress() {
 }  // namespace
 
 HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<ICoreWebView2Controller>& out,
-                      std::function<void()> onClosed, std::function<void()> onNewVersion) {
+                      ControllerLinks& links) {
     auto view = std::make_shared<View>();
     view->owner = owner;
     view->parent = parent;
@@ -659,20 +703,23 @@ HRESULT newController(std::shared_ptr<const Owner> owner, HWND parent, ComPtr<IC
             },
             [weak] {
                 // The driver went away under the page: to the program, the browser process ended.
-                auto v = weak.lock();
-                if (!v || v->closed) return;
-                journal("process failed: browserProcessExited");
-                v->processFailed.raise(v->self, newProcessFailed(v->owner, ProcessFailure::of(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)).Get());
+                if (auto v = weak.lock()) v->endByBrowser(true);
             });
         if (!view->link) {
             journal("link: cannot reach the Chromium driver at " + *address);
             return E_FAIL;
         }
+        if (auto ms = unresponsiveIntervalMs()) view->link->send({{"op", "configure"}, {"unresponsiveMs", *ms}});
     }
     view->child = newChildWindow(parent);
     journal(std::string("controller: ") + (view->link ? "linked" : "headless"));
-    view->onClosed = std::move(onClosed);
-    view->onNewVersion = std::move(onNewVersion);
+    view->onClosed = std::move(links.onClosed);
+    view->onNewVersion = std::move(links.onNewVersion);
+    view->onBrowserGone = std::move(links.onBrowserGone);
+    std::weak_ptr<View> weak = view;
+    links.endByBrowser = [weak] {
+        if (auto v = weak.lock()) v->endByBrowser(false);
+    };
     out = make<Controller>(view);
     return S_OK;
 }

@@ -107,6 +107,12 @@ public:
     nlohmann::json refused() { return run({{"cmd", "refused"}}).value_or(nlohmann::json::array()); }
     int pages() { return run({{"cmd", "pages"}}).value_or(-1).get<int>(); }
     bool crashRenderer() { return run({{"cmd", "crashRenderer"}}).has_value(); }
+    // The player's input reaches the newest page (a hung renderer leaves it unanswered).
+    bool input() { return run({{"cmd", "input"}}).has_value(); }
+    // A cookie of the page origin in the newest page's browser, which a page's script can wait for.
+    bool setCookie(const std::string& name, const std::string& value) {
+        return run({{"cmd", "setCookie"}, {"name", name}, {"value", value}}).has_value();
+    }
     // Ends the newest page's browser process under it.
     bool endBrowser() { return run({{"cmd", "endBrowser"}}).has_value(); }
     // Tells the newest page's environment that a newer runtime was installed.

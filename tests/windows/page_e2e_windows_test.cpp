@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "bridge/bridge.hpp"
 #include "chromium_control.hpp"
 #include "core/state.hpp"
+#include "webview2_texts.hpp"
 #include "win32_shell.hpp"
 #include "windows_process_support.hpp"
 #include "windows_service_support.hpp"
@@ -198,6 +200,28 @@ protected:
         PostMessageW(host, WM_COMMAND, win32shell::trayCommand(item), 0);
     }
 
+    // How many of the stand-in's journal lines are exactly `line`.
+    int journalCount(std::string_view line) {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l == line;
+        return n;
+    }
+    // The runtime's browser processes alive: environments made less those that ended.
+    int browserProcesses() {
+        std::istringstream in(readAll(journal));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += (l.starts_with("environment: ") && l.ends_with(" ready")) - (l == "browser process exited");
+        return n;
+    }
+    // The player closes the window (it hides) or opens it again from the tray.
+    void hide() {
+        HWND main = window(win32shell::kMainWindowClass);
+        ASSERT_NE(main, nullptr);
+        PostMessageW(main, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(wintest::waitUntil([&] { return !IsWindowVisible(main); }, 10s));
+    }
+
     // Kept in the build folder, to be looked at.
     void screenshot(const std::string& name) {
         auto folder = wintest::binaryFolder() / "page-e2e";
@@ -339,7 +363,9 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
     const Hostile hostile[] = {
         {"location", "setTimeout(() => { location = 'https://example.com/'; }, 0), true",
          "navigation: https://example.com/ cancelled", nullptr},
-        {"window.open", "window.open('https://example.com/opened', 'x') === null",
+        {"location to about:blank", "setTimeout(() => { location = 'about:blank'; }, 0), true",
+         "navigation: about:blank cancelled", nullptr},
+        {"window.open", "window.open('https://example.com/opened', 'x') !== null",
          "new window: https://example.com/opened handled", nullptr},
         {"a link to a new window",
          "(() => { const a = document.createElement('a'); a.href = 'https://example.com/blank'; a.target = '_blank'; "
@@ -384,6 +410,9 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
         EXPECT_TRUE(page->waitForText("네이버로 로그인", 2000)) << page->problem;
         page->evaluate("document.querySelectorAll('[data-hostile]').forEach((e) => e.remove()), true");
     }
+    // A script's dialogs: the runtime's modal box is off, so the page goes on at once.
+    EXPECT_EQ(page->evaluate("alert('x'), confirm('x') === false"), true) << page->problem << logText();
+    EXPECT_EQ(readAll(journal).find("script dialog: "), std::string::npos) << logText();
     std::istringstream journalled(readAll(journal));
     for (std::string line; std::getline(journalled, line);) {
         EXPECT_FALSE(line.starts_with("navigation: ") && line.ends_with(" allowed") &&
@@ -391,7 +420,11 @@ TEST_F(PageEndToEnd, ThePageServesAPlayerThroughSignInTheTrayACrashAndQuit) {
             << line;
         EXPECT_FALSE(line.starts_with("new window: ") && line.ends_with(" not handled")) << line;
     }
-    EXPECT_EQ(page->refused(), json::array());
+    // A cancelled navigation may still have been fetched (the runtime sends its GET while the
+    // program decides), never anything else; and none of it reached the page, as above.
+    for (const auto& address : page->refused()) {
+        EXPECT_TRUE(journalHas("navigation: " + address.get<std::string>() + " cancelled")) << address;
+    }
 
     // Quit from the tray: the program ends, its page with it, and no copy of it is left.
     tray(TrayItem::Quit);
@@ -554,6 +587,193 @@ TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersion
     auto progress = seen["progress"].get<std::vector<int>>();
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << seen.dump();
     EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](int p) { return p > 0 && p < 100; })) << seen.dump();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The page's call that answers only after every message before it: once it has answered, the
+// program has handled what the page posted first.
+constexpr const char* kAnsweredInTurn =
+    "new Promise((done) => { window.chrome.webview.addEventListener('message', (e) => "
+    "{ if (e.data && e.data.id === 'in-turn') done(true); }); "
+    "window.chrome.webview.postMessage({ id: 'in-turn', op: 'Snapshot' }); })";
+
+// A page whose script never yields is reloaded while the player keeps trying it (the runtime
+// reports a hung renderer only while input waits, about every 15 s); a page hidden in the middle
+// of an action, which a suspended (frozen) page could never say is over, is let go all the same
+// within the program's bound, its runtime with it.
+TEST_F(PageEndToEnd, AHungPageIsReloadedAndAPageHiddenWhileBusyIsReleasedWithinItsBound) {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+
+    // Hung until the test lets it go: nothing of the page answers meanwhile, so only the program's
+    // reload (journalled by the stand-in) is looked for.
+    const std::string cookie = "hang-" + std::to_string(GetCurrentProcessId());
+    ASSERT_EQ(page->evaluate("window.beforeTheHang = true; setTimeout(() => { while (!document.cookie.includes('" + cookie +
+                             "=over')); }, 0), true"),
+              true);
+    int reloadsBefore = journalCount("reload");
+    auto hungAt = Clock::now(), lastInput = Clock::time_point{};
+    bool reloaded = wintest::waitUntil(
+        [&] {
+            if (Clock::now() - lastInput > 500ms) {
+                page->input();
+                lastInput = Clock::now();
+            }
+            return journalCount("reload") > reloadsBefore;
+        },
+        150s);
+    double hungToReload = seconds(hungAt);
+    ASSERT_TRUE(page->setCookie(cookie, "over")) << page->problem;
+    ASSERT_TRUE(reloaded) << logText();
+    ASSERT_TRUE(wintest::waitUntil(
+        [&] { return page->evaluate("window.beforeTheHang === undefined && document.body.innerText.length > 0") == true; }, 60s))
+        << logText();
+
+    // Busy when hidden: the page's own word that its action is over never comes.
+    ASSERT_EQ(page->evaluate(std::string("window.chrome.webview.postMessage({ keep: { busy: true } }), ") + kAnsweredInTurn), true)
+        << page->problem;
+    auto hiddenAt = Clock::now();
+    hide();
+    bool released = wintest::waitUntil([&] { return page->pages() == 0 && browserProcesses() == 0; }, 150s);
+    double hiddenToNone = seconds(hiddenAt);
+    EXPECT_TRUE(released) << logText();
+    std::printf("[ measure ] hung page to its reload %.1f s; busy page hidden to no runtime process %.1f s\n", hungToReload,
+                hiddenToNone);
+
+    tray(TrayItem::Open);
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->evaluate("document.body?.innerText.length > 0") == true; }, 60s))
+        << logText();
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The browser process ends under the page: shown, the page is built again in a new environment;
+// hidden, the runtime is gone and stays gone until the window shows again.
+TEST_F(PageEndToEnd, ABrowserProcessThatEndsWhileShownOrHiddenLeavesNoDeadPage) {
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    ASSERT_EQ(page->evaluate("window.firstBrowser = true"), true);
+    ASSERT_TRUE(page->endBrowser()) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil(
+        [&] { return page->evaluate("window.firstBrowser === undefined && document.body.innerText.length > 0") == true; }, 90s))
+        << logText();
+    EXPECT_EQ(journalCount("process failed: browserProcessExited"), 1);
+    EXPECT_EQ(browserProcesses(), 1) << logText();
+
+    hide();
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->visibility() == "hidden"; }, 20s)) << page->problem;
+    // Between its release timer and its end: whichever comes first, nothing of the runtime stays.
+    if (page->pages() > 0) page->endBrowser();
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->pages() == 0 && browserProcesses() == 0; }, 90s)) << logText();
+    EXPECT_EQ(program->wait(0ms), std::nullopt);
+
+    tray(TrayItem::Open);
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->evaluate("document.body?.innerText.length > 0") == true; }, 90s))
+        << logText();
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// Where the runtime's documentation and its tracker place it: a controller refused with
+// ERROR_INVALID_STATE, its browser process left running. The program starts again from a new
+// environment and the player gets the page.
+TEST_F(PageEndToEnd, AControllerRefusedForAFolderInUseIsMadeAgainFromANewEnvironment) {
+    std::ofstream(switches, std::ios::binary) << "TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER=0x8007139F*1\n";
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 120000)) << logText();
+    EXPECT_EQ(journalCount("controller: failed"), 1);
+    EXPECT_EQ(journalCount("controller: linked"), 1);
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The oldest runtime the program accepts lacks the later interfaces (the failure's module path,
+// among others): the page, its recovery from a crash and its release while hidden work without them.
+TEST_F(PageEndToEnd, TheOldestAcceptedRuntimeServesThePageWithoutItsLaterInterfaces) {
+    std::ofstream(switches, std::ios::binary) << "TOLVERA_TEST_WEBVIEW2_VERSION=" << win::toUtf8(win32shell::kMinimumRuntimeVersion)
+                                              << "\n";
+    start();
+    ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+    ASSERT_EQ(page->evaluate("window.beforeTheCrash = true"), true);
+    ASSERT_TRUE(page->crashRenderer()) << page->problem;
+    ASSERT_TRUE(wintest::waitUntil(
+        [&] { return page->evaluate("window.beforeTheCrash === undefined && document.body.innerText.length > 0") == true; }, 60s))
+        << logText();
+    hide();
+    ASSERT_TRUE(wintest::waitUntil([&] { return page->pages() == 0 && browserProcesses() == 0; }, 90s)) << logText();
+    tray(TrayItem::Open);
+    EXPECT_TRUE(wintest::waitUntil([&] { return page->evaluate("document.body?.innerText.length > 0") == true; }, 90s))
+        << logText();
+    tray(TrayItem::Quit);
+    EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The screen's scale for programs started from now on (Wine reads it at a program's start), the
+// one before it back after.
+class ScreenScale {
+public:
+    explicit ScreenScale(DWORD dpi) {
+        DWORD size = sizeof before_;
+        had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", RRF_RT_REG_DWORD, nullptr, &before_, &size) == ERROR_SUCCESS;
+        RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+    }
+    ScreenScale(const ScreenScale&) = delete;
+    ScreenScale& operator=(const ScreenScale&) = delete;
+    ~ScreenScale() {
+        if (had_) RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &before_, sizeof before_);
+        else RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels");
+    }
+
+private:
+    static constexpr const wchar_t* kKey = L"Control Panel\\Desktop";
+    DWORD before_ = 0;
+    bool had_ = false;
+};
+
+// The page fills the window at its smallest and maximised, at 100 % and 150 %: its viewport is the
+// window's client area at the window's scale, and nothing of it runs out sideways. The screenshots
+// are kept to be looked at.
+TEST_F(PageEndToEnd, ThePageFillsTheWindowAtItsSmallestAndMaximisedAtEachScale) {
+    for (DWORD dpi : {96u, 144u}) {
+        SCOPED_TRACE(dpi);
+        ScreenScale scale(dpi);
+        start();
+        ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 90000)) << logText();
+        HWND main = window(win32shell::kMainWindowClass);
+        ASSERT_NE(main, nullptr);
+        const std::string percent = std::to_string(dpi * 100 / 96);
+        for (bool maximised : {false, true}) {
+            SCOPED_TRACE(maximised ? "maximised" : "smallest");
+            if (maximised) {
+                ShowWindow(main, SW_MAXIMIZE);
+            } else {
+                // Asked for nothing, the window keeps the least its own minimum allows.
+                SetWindowPos(main, nullptr, 0, 0, 1, 1, SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+            }
+            RECT client{};
+            GetClientRect(main, &client);
+            json expected = {client.right - client.left, client.bottom - client.top, dpi / 96.0};
+            EXPECT_TRUE(wintest::waitUntil(
+                [&] {
+                    json got = page->evaluate("[Math.round(innerWidth * devicePixelRatio), Math.round(innerHeight * devicePixelRatio), devicePixelRatio]");
+                    return got.is_array() && got.size() == 3 && std::abs(got[0].get<double>() - expected[0].get<double>()) <= 1 &&
+                           std::abs(got[1].get<double>() - expected[1].get<double>()) <= 1 && got[2] == expected[2];
+                },
+                20s))
+                << page->evaluate("[innerWidth, innerHeight, devicePixelRatio]").dump() << " for " << expected.dump();
+            EXPECT_EQ(page->evaluate("document.documentElement.scrollWidth <= innerWidth"), true)
+                << page->evaluate("[document.documentElement.scrollWidth, innerWidth]").dump();
+            screenshot(std::string(maximised ? "maximised-" : "smallest-") + percent);
+        }
+        tray(TrayItem::Quit);
+        EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << logText();
+    }
     EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 

@@ -488,6 +488,21 @@ TEST_F(StandIn, TheUserDataFolderMustBeCreatable) {
     }
 }
 
+// WEBVIEW2_USER_DATA_FOLDER takes the place of the folder the program asked for.
+TEST_F(StandIn, TheUserDataFolderOverrideOfTheEnvironmentWins) {
+    const auto asked = temp_.path() / "asked", instead = temp_.path() / "instead";
+    SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", instead.c_str());
+    onThread(Apartment::SingleThreaded, [&] {
+        Created created;
+        ASSERT_EQ(startEnvironment(asked, created), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return created.called; }));
+        EXPECT_EQ(created.result, S_OK);
+    });
+    SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(instead));
+    EXPECT_FALSE(std::filesystem::exists(asked));
+}
+
 TEST_F(StandIn, TrySuspendNeedsAnInvisibleControllerAndAClosedControllerRefusesCalls) {
     onThread(Apartment::SingleThreaded, [&] {
         WebView w;
@@ -892,6 +907,274 @@ TEST_F(StandIn, TheWebViewLinkRaisesThePagesEventsAndCarriesTheProgramsMessages)
     EXPECT_EQ(violations().size(), 1u);
 }
 
+// The browser process ending under a web view is the web view's end: ProcessFailed says so, the
+// environment reports the end as a failure by itself, every later call is refused as the runtime
+// refuses it, and only a new environment makes web views again.
+TEST_F(StandIn, ABrowserProcessThatEndsClosesItsWebViewAndOnlyANewEnvironmentServesAgain) {
+    FakeDriver driver;
+    SetEnvironmentVariableW(L"TOLVERA_TEST_CHROMIUM", driver.address().c_str());
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView w;
+        ASSERT_TRUE(w.make(temp_.path() / "profile"));
+        std::vector<std::string> seen;
+        EventRegistrationToken token;
+        w.view->add_ProcessFailed(win32shell::handler<ICoreWebView2ProcessFailedEventHandler>(
+                                      IID_ICoreWebView2ProcessFailedEventHandler,
+                                      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                          args->get_ProcessFailedKind(&kind);
+                                          seen.push_back("failed " + std::to_string(int(kind)));
+                                          return S_OK;
+                                      })
+                                      .Get(),
+                                  &token);
+        ComPtr<ICoreWebView2Environment5> environment5;
+        ASSERT_EQ(w.environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                                reinterpret_cast<void**>(environment5.GetAddressOf())),
+                  S_OK);
+        environment5->add_BrowserProcessExited(
+            win32shell::handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                [&](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs* args) {
+                    auto kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
+                    args->get_BrowserProcessExitKind(&kind);
+                    seen.push_back("exited " + std::to_string(int(kind)));
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+
+        driver.hangUp();
+        ASSERT_TRUE(pumpUntil([&] { return seen.size() == 2; })) << seen.size();
+        EXPECT_EQ(seen, (std::vector<std::string>{
+                            "failed " + std::to_string(int(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)),
+                            "exited " + std::to_string(int(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED)),
+                        }));
+        BOOL visible = FALSE;
+        EXPECT_EQ(w.view->Navigate(L"https://app.tolvera.invalid/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+        EXPECT_EQ(w.controller->get_IsVisible(&visible), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+        EXPECT_EQ(w.controller->Close(), S_OK);
+
+        ParentWindow parent;
+        Created again;
+        ASSERT_EQ(startController(w.environment.Get(), parent.hwnd, again), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return again.called; }));
+        EXPECT_EQ(again.result, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    });
+    // A new environment on the folder the ended process held: made, and it makes web views.
+    SetEnvironmentVariableW(L"TOLVERA_TEST_CHROMIUM", nullptr);
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView fresh;
+        EXPECT_TRUE(fresh.make(temp_.path() / "profile"));
+    });
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// A controller that fails leaves its browser process running until the environment goes: the
+// exit that comes is that of the controller made after it.
+TEST_F(StandIn, AFailedControllerLeavesTheBrowserProcessRunning) {
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER", L"0x8007139F*1");
+    onThread(Apartment::SingleThreaded, [&] {
+        Created env;
+        ASSERT_EQ(startEnvironment(temp_.path() / "profile", env), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return env.called; }));
+        ASSERT_EQ(env.result, S_OK);
+        ComPtr<ICoreWebView2Environment5> environment5;
+        ASSERT_EQ(env.environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                                  reinterpret_cast<void**>(environment5.GetAddressOf())),
+                  S_OK);
+        int exits = 0;
+        bool closed = false, exitAfterClose = false;
+        EventRegistrationToken token;
+        environment5->add_BrowserProcessExited(
+            win32shell::handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                [&](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+                    ++exits;
+                    exitAfterClose = closed;
+                    return S_OK;
+                })
+                .Get(),
+            &token);
+        ParentWindow parent;
+        Created failed, made;
+        ASSERT_EQ(startController(env.environment.Get(), parent.hwnd, failed), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return failed.called; }));
+        EXPECT_EQ(failed.result, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+        ASSERT_EQ(startController(env.environment.Get(), parent.hwnd, made), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return made.called; }));
+        ASSERT_EQ(made.result, S_OK);
+        ASSERT_EQ(made.controller->Close(), S_OK);
+        closed = true;
+        ASSERT_TRUE(pumpUntil([&] { return exitAfterClose; }));
+        EXPECT_EQ(exits, 1);
+    });
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_FAIL_CONTROLLER", nullptr);
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// A suspended web view's page is frozen in Chromium and thawed when it resumes; the link carries
+// the interval a test set for unresponsive reports; a runtime of an older version lacks the
+// interfaces that came after it.
+TEST_F(StandIn, SuspendingFreezesThePageAndAnOlderRuntimeLacksLaterInterfaces) {
+    FakeDriver driver;
+    SetEnvironmentVariableW(L"TOLVERA_TEST_CHROMIUM", driver.address().c_str());
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_UNRESPONSIVE_MS", L"700");
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_VERSION", L"97.0.1072.54");
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView w;
+        ASSERT_TRUE(w.make(temp_.path() / "profile"));
+        EXPECT_EQ(driver.next(), json({{"op", "configure"}, {"unresponsiveMs", 700}}));
+        ComPtr<ICoreWebView2_3> view3;
+        ASSERT_EQ(w.view->QueryInterface(IID_ICoreWebView2_3, reinterpret_cast<void**>(view3.GetAddressOf())), S_OK);
+        ASSERT_EQ(w.controller->put_IsVisible(FALSE), S_OK);
+        EXPECT_EQ(driver.next(), json({{"op", "visible"}, {"value", false}}));
+        bool suspended = false;
+        view3->TrySuspend(win32shell::handler<ICoreWebView2TrySuspendCompletedHandler>(
+                              IID_ICoreWebView2TrySuspendCompletedHandler,
+                              [&](HRESULT, BOOL ok) {
+                                  suspended = ok;
+                                  return S_OK;
+                              })
+                              .Get());
+        EXPECT_EQ(driver.next(), json({{"op", "frozen"}, {"value", true}}));
+        EXPECT_TRUE(suspended);
+        ASSERT_EQ(view3->Resume(), S_OK);
+        EXPECT_EQ(driver.next(), json({{"op", "frozen"}, {"value", false}}));
+
+        struct Offer {
+            const char* name;
+            ComPtr<IUnknown> from;
+            const IID* iid;
+            HRESULT expected;
+        };
+        const Offer offers[] = {
+            {"ICoreWebView2Environment5", w.environment, &IID_ICoreWebView2Environment5, S_OK},
+            {"ICoreWebView2_8", w.view, &IID_ICoreWebView2_8, S_OK},
+            {"ICoreWebView2_9", w.view, &IID_ICoreWebView2_9, E_NOINTERFACE},
+            {"ICoreWebView2_19", w.view, &IID_ICoreWebView2_19, E_NOINTERFACE},
+        };
+        for (const auto& o : offers) {
+            SCOPED_TRACE(o.name);
+            ComPtr<IUnknown> got;
+            EXPECT_EQ(o.from->QueryInterface(*o.iid, reinterpret_cast<void**>(got.GetAddressOf())), o.expected);
+        }
+        // The failed process's account: the second form, not the third.
+        std::vector<HRESULT> forms;
+        EventRegistrationToken token;
+        w.view->add_ProcessFailed(win32shell::handler<ICoreWebView2ProcessFailedEventHandler>(
+                                      IID_ICoreWebView2ProcessFailedEventHandler,
+                                      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                          ComPtr<IUnknown> got;
+                                          forms.push_back(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs2,
+                                                                               reinterpret_cast<void**>(got.GetAddressOf())));
+                                          got.Reset();
+                                          forms.push_back(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs3,
+                                                                               reinterpret_cast<void**>(got.GetAddressOf())));
+                                          return S_OK;
+                                      })
+                                      .Get(),
+                                  &token);
+        driver.send({{"ev", "processFailed"}, {"kind", "renderProcessExited"}});
+        ASSERT_TRUE(pumpUntil([&] { return forms.size() == 2; }));
+        EXPECT_EQ(forms, (std::vector<HRESULT>{S_OK, E_NOINTERFACE}));
+        w.controller->Close();
+    });
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_UNRESPONSIVE_MS", nullptr);
+    SetEnvironmentVariableW(L"TOLVERA_TEST_WEBVIEW2_VERSION", nullptr);
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// Smaller rules of the runtime a program may lean on: a navigation it asked for is the user's and,
+// cancelled, completes as cancelled, a document script's completion never comes after Close, and focus cannot move into a
+// minimised window.
+TEST_F(StandIn, ACancelledNavigationALateScriptCompletionAndFocusWhileMinimisedAnswerAsTheRuntimes) {
+    onThread(Apartment::SingleThreaded, [&] {
+        WebView w;
+        ASSERT_TRUE(w.make(temp_.path() / "profile"));
+        EventRegistrationToken token;
+        BOOL userInitiated = FALSE;
+        w.view->add_NavigationStarting(win32shell::handler<ICoreWebView2NavigationStartingEventHandler>(
+                                           IID_ICoreWebView2NavigationStartingEventHandler,
+                                           [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                               args->get_IsUserInitiated(&userInitiated);
+                                               args->put_Cancel(TRUE);
+                                               return S_OK;
+                                           })
+                                           .Get(),
+                                       &token);
+        std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> status;
+        w.view->add_NavigationCompleted(win32shell::handler<ICoreWebView2NavigationCompletedEventHandler>(
+                                            IID_ICoreWebView2NavigationCompletedEventHandler,
+                                            [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                                                COREWEBVIEW2_WEB_ERROR_STATUS s{};
+                                                args->get_WebErrorStatus(&s);
+                                                status = s;
+                                                return S_OK;
+                                            })
+                                            .Get(),
+                                        &token);
+        ASSERT_EQ(w.view->Navigate(L"https://example.com/"), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return status.has_value(); }));
+        EXPECT_EQ(*status, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+        EXPECT_TRUE(userInitiated) << "Navigate counts as the user's";
+
+        ShowWindow(w.parent.hwnd, SW_MINIMIZE);
+        EXPECT_EQ(w.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), E_INVALIDARG);
+        ShowWindow(w.parent.hwnd, SW_RESTORE);
+        EXPECT_EQ(w.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), S_OK);
+
+        bool completed = false;
+        ASSERT_EQ(w.view->AddScriptToExecuteOnDocumentCreated(
+                      L"window.x = 1;", win32shell::handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                                            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                            [&](HRESULT, LPCWSTR) {
+                                                completed = true;
+                                                return S_OK;
+                                            })
+                                            .Get()),
+                  S_OK);
+        ASSERT_EQ(w.controller->Close(), S_OK);
+        // Whatever the loop held before a later completion has run by the time that one comes.
+        Created later;
+        ASSERT_EQ(startEnvironment(temp_.path() / "profile", later), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return later.called; }));
+        EXPECT_FALSE(completed);
+    });
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// A parent destroyed while its controller is being made ends the creation with E_ABORT before
+// DestroyWindow returns, once.
+TEST_F(StandIn, AParentDestroyedDuringCreationEndsItInsideDestroyWindow) {
+    onThread(Apartment::SingleThreaded, [&] {
+        Created env;
+        ASSERT_EQ(startEnvironment(temp_.path() / "profile", env), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return env.called; }));
+        ASSERT_EQ(env.result, S_OK);
+        HWND parent = CreateWindowExW(0, L"STATIC", L"goes", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+        std::vector<HRESULT> results;
+        ASSERT_EQ(env.environment->CreateCoreWebView2Controller(
+                      parent, win32shell::handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                                  IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                  [&](HRESULT hr, ICoreWebView2Controller*) {
+                                      results.push_back(hr);
+                                      return S_OK;
+                                  })
+                                  .Get()),
+                  S_OK);
+        DestroyWindow(parent);
+        EXPECT_EQ(results, std::vector<HRESULT>{E_ABORT});
+        // What the loop held for that creation has run by the time a later completion comes.
+        Created later;
+        ASSERT_EQ(startEnvironment(temp_.path() / "other", later), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return later.called; }));
+        EXPECT_EQ(results, std::vector<HRESULT>{E_ABORT});
+    });
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
 TEST_F(StandIn, TheLoaderExportsAnswerAsTheRuntimesDo) {
     LPWSTR version = nullptr;
     ASSERT_EQ(standIn().availableVersion(nullptr, &version), S_OK);
@@ -959,6 +1242,7 @@ TEST(StandInShell, TheShellShowsItsPageThroughItsOwnHandlerBreakingNoRule) {
         {"AreDevToolsEnabled", false, true},
         {"AreBrowserAcceleratorKeysEnabled", false, true},
         {"AreDefaultContextMenusEnabled", false, false},
+        // A script's alert would be a modal box the player cannot place.
         {"AreDefaultScriptDialogsEnabled", false, false},
         {"IsStatusBarEnabled", false, false},
         {"IsZoomControlEnabled", false, false},
