@@ -4,6 +4,7 @@
 #include <psapi.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -53,9 +54,11 @@ std::optional<std::pair<std::string, std::uint64_t>> moduleAt(HANDLE process, st
     return std::nullopt;
 }
 
-// The companion's end of the link to its watcher, for the exception filter.
+// The companion's end of the link to its watcher and the line's prefix, for the exception filter.
 std::atomic<HANDLE> watcherLink{nullptr};
 std::atomic<bool> handingOff{false};
+char reportPrefix[32];
+std::size_t reportPrefixLength = 0;
 
 // Terminate, a pure virtual call and an invalid C runtime argument end the process through the
 // exception filter too, so that they get a record and a dump like any fault.
@@ -74,8 +77,9 @@ LONG WINAPI handOffFilter(EXCEPTION_POINTERS* pointers) {
         Sleep(kDumpWaitMilliseconds);
         return EXCEPTION_EXECUTE_HANDLER;
     }
-    char line[64];
-    std::size_t n = formatCrashHandOff({GetCurrentThreadId(), reinterpret_cast<std::uintptr_t>(pointers)}, line);
+    char line[96];
+    std::size_t n = formatCrashHandOff(std::string_view(reportPrefix, reportPrefixLength),
+                                       {GetCurrentThreadId(), reinterpret_cast<std::uintptr_t>(pointers)}, line);
     DWORD written = 0;
     if (n == 0 || !WriteFile(link, line, DWORD(n), &written, nullptr) || written != n) return EXCEPTION_CONTINUE_SEARCH;
     // The watcher writes the dump and ends this process; this is only the bound.
@@ -85,10 +89,9 @@ LONG WINAPI handOffFilter(EXCEPTION_POINTERS* pointers) {
 
 }  // namespace
 
-std::size_t formatCrashHandOff(const CrashHandOff& handOff, std::span<char> out) {
-    constexpr std::string_view kHead = "crash ";
-    if (out.size() < kHead.size()) return 0;
-    char* at = std::copy(kHead.begin(), kHead.end(), out.data());
+std::size_t formatCrashHandOff(std::string_view prefix, const CrashHandOff& handOff, std::span<char> out) {
+    if (out.size() < prefix.size()) return 0;
+    char* at = std::copy(prefix.begin(), prefix.end(), out.data());
     char* end = out.data() + out.size();
     auto r = std::to_chars(at, end, handOff.thread);
     if (r.ec != std::errc{} || r.ptr == end) return 0;
@@ -99,13 +102,10 @@ std::size_t formatCrashHandOff(const CrashHandOff& handOff, std::span<char> out)
     return std::size_t(r.ptr - out.data());
 }
 
-std::optional<CrashHandOff> parseCrashHandOff(std::string_view line) {
-    constexpr std::string_view kHead = "crash ";
-    if (!line.starts_with(kHead)) return std::nullopt;
-    line.remove_prefix(kHead.size());
+std::optional<CrashHandOff> parseCrashHandOff(std::string_view report) {
     CrashHandOff handOff;
-    const char* end = line.data() + line.size();
-    auto r = std::from_chars(line.data(), end, handOff.thread);
+    const char* end = report.data() + report.size();
+    auto r = std::from_chars(report.data(), end, handOff.thread);
     if (r.ec != std::errc{} || r.ptr == end || *r.ptr != ' ') return std::nullopt;
     r = std::from_chars(r.ptr + 1, end, handOff.pointers, 16);
     if (r.ec != std::errc{} || r.ptr != end || handOff.pointers == 0) return std::nullopt;
@@ -153,7 +153,10 @@ Status writeCrashDump(HANDLE process, const CrashHandOff& handOff, const std::fi
     return {};
 }
 
-void installCrashHandOff(HANDLE watcher) {
+void installCrashHandOff(HANDLE watcher, std::string_view prefix) {
+    if (watcherLink.load() || !watcher) return;
+    reportPrefixLength = std::min(prefix.size(), sizeof reportPrefix);
+    std::copy_n(prefix.begin(), reportPrefixLength, reportPrefix);
     watcherLink = watcher;
     SetUnhandledExceptionFilter(handOffFilter);
     std::set_terminate([] { raiseFatal(); });

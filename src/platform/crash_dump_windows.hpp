@@ -36,11 +36,13 @@ struct CrashHandOff {
     std::uint64_t pointers = 0;
 };
 
-// The hand-off as one line ("crash <thread> <pointers in hex>\n") written into `out` without the
-// heap, as an exception filter must; the line's length, 0 when `out` is too small.
-std::size_t formatCrashHandOff(const CrashHandOff& handOff, std::span<char> out);
-// The hand-off a line (without its line break) carries, or nothing when it is not one.
-std::optional<CrashHandOff> parseCrashHandOff(std::string_view line);
+// The hand-off as one line (`prefix`, the thread in decimal, a space, the pointers in hex, a line
+// break) written into `out` without the heap, as an exception filter must; the line's length, 0
+// when `out` is too small.
+std::size_t formatCrashHandOff(std::string_view prefix, const CrashHandOff& handOff, std::span<char> out);
+// The hand-off a line's report (what follows the prefix, without the line break) carries, or
+// nothing when it is not one.
+std::optional<CrashHandOff> parseCrashHandOff(std::string_view report);
 
 // What the watcher learns of the exception from the dying process's memory.
 struct ExceptionFacts {
@@ -59,9 +61,9 @@ Result<ExceptionFacts> readExceptionFacts(HANDLE process, const CrashHandOff& ha
 Status writeCrashDump(HANDLE process, const CrashHandOff& handOff, const std::filesystem::path& file);
 
 // Companion side: an unhandled exception on any thread (and std::terminate, a pure virtual call, an
-// invalid C runtime argument) writes its hand-off to `watcher` and waits up to
+// invalid C runtime argument) writes its hand-off with `prefix` to `watcher` and waits up to
 // kDumpWaitMilliseconds for the watcher to end the process. `watcher` must stay open for the
-// process's life; without a watcher the exception goes on to the system as before.
-void installCrashHandOff(HANDLE watcher);
+// process's life; without a watcher the exception goes on to the system as before. Once per process.
+void installCrashHandOff(HANDLE watcher, std::string_view prefix);
 
 }  // namespace tolvera::platform

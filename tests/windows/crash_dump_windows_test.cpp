@@ -17,18 +17,18 @@ using namespace std::chrono_literals;
 TEST(CrashHandOff, LinesReadBackAsWrittenAndOthersAreNotHandOffs) {
     std::array<char, 64> line{};
     CrashHandOff written{4242, 0x7FF6A1B2C3D4ull};
-    std::size_t n = formatCrashHandOff(written, line);
-    ASSERT_GT(n, 1u);
+    std::size_t n = formatCrashHandOff("crash ", written, line);
+    ASSERT_GT(n, 6u);
+    ASSERT_EQ(std::string_view(line.data(), 6), "crash ");
     ASSERT_EQ(line[n - 1], '\n');
-    auto read = parseCrashHandOff(std::string_view(line.data(), n - 1));
+    auto read = parseCrashHandOff(std::string_view(line.data() + 6, n - 7));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->thread, written.thread);
     EXPECT_EQ(read->pointers, written.pointers);
 
     std::array<char, 12> small{};
-    EXPECT_EQ(formatCrashHandOff(written, small), 0u);
-    for (std::string_view other : {"crash", "crash 12", "crash 12 ", "crash x 7f", "crash 12 7fz", "crash 12 0",
-                                   "crash signal 11", "shown", "quit"})
+    EXPECT_EQ(formatCrashHandOff("crash ", written, small), 0u);
+    for (std::string_view other : {"", "12", "12 ", "x 7f", "12 7fz", "12 0", "signal 11", "12 7f 1"})
         EXPECT_FALSE(parseCrashHandOff(other)) << other;
 }
 
@@ -41,7 +41,8 @@ TEST(CrashHandOff, TheWatcherReadsTheFaultAndWritesAThreadsOnlyDumpFromOutside) 
     ASSERT_TRUE(process) << GetLastError();
     auto line = helper->nextLine(30s);
     ASSERT_TRUE(line);
-    auto handOff = parseCrashHandOff(*line);
+    ASSERT_TRUE(line->starts_with("crash ")) << *line;
+    auto handOff = parseCrashHandOff(std::string_view(*line).substr(6));
     ASSERT_TRUE(handOff) << *line;
 
     auto facts = readExceptionFacts(process.get(), *handOff);

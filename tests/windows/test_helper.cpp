@@ -73,7 +73,7 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (mode == L"fault") {
-        tolvera::platform::installCrashHandOff(GetStdHandle(STD_OUTPUT_HANDLE));
+        tolvera::platform::installCrashHandOff(GetStdHandle(STD_OUTPUT_HANDLE), "crash ");
         *static_cast<volatile int*>(nullptr) = 1;
         return 0;
     }
