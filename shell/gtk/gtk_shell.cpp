@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/crash_watch.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/diagnose.hpp"
 #include "app/page_binding.hpp"
@@ -164,6 +165,7 @@ public:
             gtk_widget_show(GTK_WIDGET(window_));
             gtk_window_deiconify(window_);
             gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+            tellWatcherWindowShown(true);
         });
     }
 
@@ -239,6 +241,7 @@ private:
         if (!window_) return;
         gtk_widget_hide(GTK_WIDGET(window_));
         page_->hidden();
+        tellWatcherWindowShown(false);
     }
 
     void quitNow() {

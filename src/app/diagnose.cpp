@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/account_mask.hpp"
+#include "app/crash_watch.hpp"
 #include "ardenix/ardenix_bridge.hpp"
 #include "base/settings.hpp"
 #include "bridge/bridge.hpp"
@@ -120,6 +121,20 @@ std::string diagnoseReport(const ContextPtr& parent, const std::vector<ReportLin
             add(label + " probe", std::to_string(maps->size()) + " map file(s) open");
             for (const auto& map : *maps) add(label + " map", map);
         }
+    }
+
+    // The companion's unexpected ends as its watcher kept them, newest first.
+    auto crashes = crashFolder();
+    const auto records = crashes ? readCrashRecords(*crashes) : std::vector<CrashRecord>{};
+    add("crash records", std::to_string(records.size()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const CrashRecord& r = records[i];
+        std::string text = r.time + ", version " + r.version + ", " + r.cause;
+        if (!r.address.empty()) text += " at " + r.address;
+        if (!r.module.empty()) text += ", " + r.module + "+" + r.offset;
+        if (!r.dump.empty()) text += ", dump " + r.dump;
+        if (r.gaveUp) text += ", not started again";
+        add("crash " + std::to_string(i + 1), text);
     }
 
     std::string report = std::string(kDiagnoseTitle) + "\n";

@@ -9,6 +9,7 @@
 #endif
 
 #include "app/companion_app.hpp"
+#include "app/crash_watch.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/diagnose.hpp"
 #include "app/program_shell.hpp"
@@ -31,6 +32,8 @@ constexpr const char* kAppDescription = "워크래프트 리포지드 보조 프
 constexpr const char* kInstanceId = "tolvera.reforged.companion";
 
 int fatal(DesktopShell& ui, const std::string& text) {
+    // Told to the player already; a new start would only fail the same way.
+    tellWatcherQuitting();
     std::fprintf(stderr, "tolvera-reforged-companion: %s\n", text.c_str());
     ui.tellFatal(text);
     return EXIT_FAILURE;
@@ -51,6 +54,14 @@ int main(int argc, char** argv) {
     if (auto status = handleMapProbeMode(argc, argv)) {
 #if defined(_WIN32) && defined(TOLVERA_TEST_HOOKS)
         // The tests check what the probe copy loaded by the time its work was done.
+        platform::reportLoadedModulesForTesting();
+#endif
+        return *status;
+    }
+    // The companion's watcher waits here for as long as the companion runs: like a probe copy it
+    // must load nothing a companion takes.
+    if (auto status = runWatcherIfRequested(argc, argv)) {
+#if defined(_WIN32) && defined(TOLVERA_TEST_HOOKS)
         platform::reportLoadedModulesForTesting();
 #endif
         return *status;
@@ -87,12 +98,21 @@ int main(int argc, char** argv) {
         .uniqueId = kInstanceId,
         .onSecondInstance = [&ui] { ui.showAndFocus(); },
         .launch = launchRequestOf(argc, argv),
-        .onShutdown = [companion] { companion->stop(); },
+        // Every end on purpose comes this way (the player's quit, a hand-over's, the update's
+        // restart, logoff): the watcher lets it be.
+        .onShutdown =
+            [companion] {
+                tellWatcherQuitting();
+                companion->stop();
+            },
     };
     auto created = ui.createApplication(options);
     if (!created) return fatal(ui, created.error().text);
     if (*created == DesktopShell::Created::HandedOver) return EXIT_SUCCESS;
     companion->app = shell.get();
+    // From here on this is the one running copy: an unexpected end brings it back.
+    (void)startCompanionWatcher(options.launch == LaunchRequest::Tray);
+    if (auto notice = takeGaveUpNotice()) companion->message(std::move(*notice));
 
     // The signed release source reports download progress straight into the state.
     auto provider = std::make_shared<releaseProvider>(
@@ -128,5 +148,6 @@ int main(int argc, char** argv) {
     companion->updater = nullptr;
     companion->app = nullptr;
     if (!ran) return fatal(ui, ran.error().text);
+    tellWatcherQuitting();
     return EXIT_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/crash_watch.hpp"
 #include "app/diagnose.hpp"
 #include "base/settings.hpp"
 #include "detect/map_probe.hpp"
@@ -192,6 +193,31 @@ TEST_F(Diagnose, AReportThatCannotBeWrittenIsTold) {
     EXPECT_TRUE(told[0].starts_with(std::string(kDiagnoseWriteFailed) + "\n")) << told[0];
     EXPECT_TRUE(told[0].ends_with("\n" + file.string())) << told[0];
     EXPECT_GT(told[0].size(), std::string(kDiagnoseWriteFailed).size() + file.string().size() + 2) << "no reason given";
+}
+
+// The watcher's records, newest first, each with what support needs and no account name.
+TEST_F(Diagnose, ListsTheCrashRecords) {
+    ScopedEnv user("USER", kAccount), logname("LOGNAME", kAccount);
+    const fs::path cache = root.path() / "cache";
+    ScopedEnv cacheHome("XDG_CACHE_HOME", cache.string());
+    EXPECT_EQ(fields(diagnoseReport(Context::background(), {}))["crash records"], "0");
+
+    const fs::path crashes = cache / "tolvera-reforged-companion" / kCrashFolderName;
+    fs::create_directories(crashes);
+    ASSERT_TRUE(writeCrashRecord(crashes, {.time = "2027-01-05T04:10:00.000Z", .version = "1.0.0", .cause = "signal 11"}));
+    ASSERT_TRUE(writeCrashRecord(crashes, {.time = "2027-01-05T04:12:00.000Z",
+                                           .version = "1.0.1",
+                                           .cause = "0xC0000005",
+                                           .address = "0x00007FF6A1B2C3D4",
+                                           .module = "C:\\Users\\" + std::string(kAccount) + "\\overlay.dll",
+                                           .offset = "0x1234",
+                                           .dump = "crash-20270105041200000.dmp",
+                                           .gaveUp = true}));
+    auto f = fields(diagnoseReport(Context::background(), {}));
+    EXPECT_EQ(f["crash records"], "2");
+    EXPECT_EQ(f["crash 1"], "2027-01-05T04:12:00.000Z, version 1.0.1, 0xC0000005 at 0x00007FF6A1B2C3D4, "
+                            "C:\\Users\\$USER\\overlay.dll+0x1234, dump crash-20270105041200000.dmp, not started again");
+    EXPECT_EQ(f["crash 2"], "2027-01-05T04:10:00.000Z, version 1.0.0, signal 11");
 }
 
 }  // namespace
