@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "app/crash_watch.hpp"
 #include "app/ui_queue.hpp"
 #include "dpi.hpp"
 #include "efficiency_mode.hpp"
@@ -201,6 +202,7 @@ public:
             efficiency_.mark(false);
             ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
             SetForegroundWindow(window_);
+            tellWatcherWindowShown(true);
             if (life_) {
                 life_->shown();
                 life_->focus();
@@ -214,6 +216,7 @@ public:
             ShowWindow(window_, SW_HIDE);
             if (life_) life_->hidden();
             efficiency_.mark(true);
+            tellWatcherWindowShown(false);
         });
     }
 

@@ -25,7 +25,14 @@ constexpr std::size_t kLineMax = 512;
 // process ends, so this is only a bound.
 constexpr DWORD kEndWaitMilliseconds = 10'000;
 
+// How long a companion that ends waits for its watcher to end after it: a watcher told of an end
+// on purpose ends as soon as the pipe closes.
+constexpr DWORD kWatcherEndWaitMilliseconds = 5'000;
+
 HANDLE handleOf(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+// The watcher this process started (SYNCHRONIZE only), waited for as this process ends.
+HANDLE startedWatcher = nullptr;
 
 Result<std::vector<std::wstring>> wideArguments(const std::vector<std::string>& args) {
     std::vector<std::wstring> wide;
@@ -52,7 +59,14 @@ std::string exitCause(DWORD code) {
 }  // namespace
 
 WatcherLink::~WatcherLink() {
-    if (handle_ != -1) CloseHandle(handleOf(handle_));
+    if (handle_ == -1) return;
+    CloseHandle(handleOf(handle_));
+    // The companion's link goes as its process ends: the watcher, which holds the program's file
+    // as its image, ends first, so that whoever waits for the companion's end (a quit launch, the
+    // set-up, the uninstaller, the update's helper) finds the file free. After a quit that is at
+    // once; after an end without one the watcher waits for this process, and the bound ends the
+    // wait.
+    if (startedWatcher) WaitForSingleObject(startedWatcher, kWatcherEndWaitMilliseconds);
 }
 
 WatcherLink::WatcherLink(WatcherLink&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -128,7 +142,8 @@ Result<WatcherLink> startWatcher(const std::filesystem::path& exe, const std::ve
                         nullptr, nullptr, &si.StartupInfo, &pi))
         return fail(win::lastErrorText("cannot start the watcher"));
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (startedWatcher) CloseHandle(startedWatcher);
+    startedWatcher = pi.hProcess;
     return link;
 }
 

@@ -51,13 +51,20 @@ std::vector<DWORD> programProcesses() {
     return pids;
 }
 
+// Until none is left: a watcher that sees its companion killed first starts a new one.
 void endPrograms() {
-    for (DWORD pid : programProcesses()) {
-        win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        if (!process) continue;
-        TerminateProcess(process.get(), 99);
-        WaitForSingleObject(process.get(), 10000);
-    }
+    wintest::waitUntil(
+        [] {
+            for (DWORD pid : programProcesses()) {
+                wintest::endWatchersOf(pid);
+                win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+                if (!process) continue;
+                TerminateProcess(process.get(), 99);
+                WaitForSingleObject(process.get(), 10000);
+            }
+            return programProcesses().empty();
+        },
+        std::chrono::seconds(60));
 }
 
 // The user's web browser for the test: the handler of web addresses runs the test helper's browse
