@@ -48,7 +48,11 @@ std::string loaderFileState(const std::filesystem::path& folder) {
 constexpr UINT kPlantedFault = WM_APP + 0x42;
 HWND faultWindow = nullptr;
 
-[[gnu::noinline]] void takeAccessViolation() { *static_cast<volatile int*>(nullptr) = 1; }
+// Through a pointer the compiler cannot know is null: a write it can see through it drops.
+[[gnu::noinline]] void takeAccessViolation() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
 
 void plantCrashForTesting() {
     const char* where = std::getenv("TOLVERA_TEST_CRASH");

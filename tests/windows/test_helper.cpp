@@ -74,7 +74,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"fault") {
         tolvera::platform::installCrashHandOff(GetStdHandle(STD_OUTPUT_HANDLE), "crash ");
-        *static_cast<volatile int*>(nullptr) = 1;
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
         return 0;
     }
     return 2;
