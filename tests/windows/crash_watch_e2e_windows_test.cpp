@@ -114,9 +114,9 @@ protected:
         fs::create_directories(crashes, ec);
     }
 
-    void start(const std::vector<std::wstring>& args = {}, const std::wstring& crash = L"") {
-        std::vector<std::pair<std::wstring, std::wstring>> env = {
-            {L"TOLVERA_TEST_SERVICE_ORIGIN", wintest::pathFromUtf8(*origin).wstring()}};
+    void start(const std::vector<std::wstring>& args = {}, const std::wstring& crash = L"",
+               std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
+        env.emplace_back(L"TOLVERA_TEST_SERVICE_ORIGIN", wintest::pathFromUtf8(*origin).wstring());
         if (!crash.empty()) env.emplace_back(L"TOLVERA_TEST_CRASH", crash);
         program = wintest::Process::start(exe, args, {.env = env, .log = log});
         ASSERT_TRUE(program);
@@ -256,11 +256,13 @@ TEST_F(CrashWatchEndToEnd, AnAccessViolationIsFollowedByANewCompanionThatAnswers
 }
 
 // Ends on purpose: a quit from the tray and a quit launch (as the set-up's) end the companion and
-// its watcher together, with no record and no new start.
+// its watcher together, with no record and no new start. The watcher, which waits as long as the
+// companion runs, loaded nothing of the companion's or its window's.
 TEST_F(CrashWatchEndToEnd, AQuitFromTheTrayOrAQuitLaunchIsNotBroughtBack) {
     for (const bool fromTheTray : {true, false}) {
         SCOPED_TRACE(fromTheTray ? "tray" : "--quit");
-        ASSERT_NO_FATAL_FAILURE(start());
+        const fs::path listed = work.path() / (fromTheTray ? "tray-modules.txt" : "quit-modules.txt");
+        ASSERT_NO_FATAL_FAILURE(start({}, L"", {{L"TOLVERA_TEST_LOADED_MODULES", listed.wstring()}}));
         DWORD first = companion();
         ASSERT_NE(first, 0u);
         // Its watcher runs beside it.
@@ -277,6 +279,11 @@ TEST_F(CrashWatchEndToEnd, AQuitFromTheTrayOrAQuitLaunchIsNotBroughtBack) {
         // The companion ends after its watcher has: nothing of the program is left to start one.
         EXPECT_EQ(processesOf(exe), std::vector<DWORD>{});
         EXPECT_EQ(records().size(), 0u);
+        auto modules = wintest::reportedModules(listed);
+        ASSERT_TRUE(modules.contains("tolverareforgedcompanion.exe") && modules.contains("kernel32.dll"))
+            << testing::PrintToString(modules);
+        for (const char* library : wintest::kCompanionOnlyLibraries)
+            EXPECT_FALSE(modules.contains(library)) << library << " in " << testing::PrintToString(modules);
     }
 }
 
