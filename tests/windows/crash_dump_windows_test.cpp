@@ -36,7 +36,7 @@ TEST(CrashHandOff, TheWatcherReadsTheFaultAndWritesAThreadsOnlyDumpFromOutside) 
     auto helper = wintest::Process::start(wintest::binaryFolder() / "windows_test_helper.exe", {L"fault"},
                                           {.lines = true});
     ASSERT_TRUE(helper);
-    // Opened as the watcher opens its companion; Wine grants more than asked, Windows only this.
+    // With exactly the rights the watcher holds: Windows checks each of them.
     win::UniqueHandle process(OpenProcess(kWatchedProcessAccess, FALSE, helper->pid()));
     ASSERT_TRUE(process) << GetLastError();
     auto line = helper->nextLine(30s);

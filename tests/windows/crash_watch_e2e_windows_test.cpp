@@ -214,7 +214,7 @@ TEST_F(CrashWatchEndToEnd, AnAccessViolationIsFollowedByANewCompanionThatAnswers
         std::string answer = ping("100000002");
         auto firstAnswer = Clock::now();
         EXPECT_TRUE(answered(answer, "100000002")) << answer;
-        std::printf("measure: end to first answered request (%s): %lld ms\n", wintest::utf8(c.where).c_str(),
+        std::printf("[ measure ] the end to the new companion's first answer (%s): %lld ms\n", wintest::utf8(c.where).c_str(),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(firstAnswer - ended).count()));
 
         auto kept = records();
