@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/crash_watch.hpp"
 #include "ardenix/ardenix_bridge.hpp"
 #include "base/settings.hpp"
 #include "bridge/bridge.hpp"
@@ -533,6 +534,9 @@ TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersion
     ASSERT_EQ(page->evaluate("localStorage.removeItem('update-dialog-seen'), true"), true);
     ASSERT_EQ(page->evaluate(kRecordUpdateDialog), true) << page->problem;
     ASSERT_EQ(publish(next, published), 204);
+    auto crashes = crashFolder();
+    ASSERT_TRUE(crashes) << crashes.error().text;
+    const std::vector<CrashRecord> recordsBefore = readCrashRecords(*crashes);
     tray(TrayItem::CheckUpdates);
 
     // The old version downloads, verifies, installs and ends; the helper swaps the file in and
@@ -542,6 +546,8 @@ TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersion
     ASSERT_TRUE(wintest::waitUntil([&] { return !programProcesses().empty(); }, 60s)) << logText();
     ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 120000)) << logText();
     EXPECT_EQ(readAll(exe), bytes);
+    // The update's restart is an end on purpose: the old watcher kept no record and started nothing.
+    EXPECT_TRUE(readCrashRecords(*crashes) == recordsBefore);
     screenshot("updated");
     EXPECT_EQ(pageErrors(), json::array());
 
