@@ -10,3 +10,5 @@ trap 'kill $service 2>/dev/null || true' EXIT
 # Debian's Python: the test uses its python3-gi, python3-xlib and python3-websocket.
 timeout 600 dbus-run-session -- /usr/bin/python3 tests/smoke/shell_smoke.py \
   build/tolvera-reforged-companion build/smoke
+# The companion brought back after an unexpected end, and left ended after an end on purpose.
+timeout 600 dbus-run-session -- /usr/bin/python3 tests/smoke/crash_restart.py build/tolvera-reforged-companion

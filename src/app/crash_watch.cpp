@@ -161,9 +161,7 @@ std::optional<Clock::time_point> parseCrashTime(std::string_view text) {
 Result<std::filesystem::path> crashFolder() {
     auto own = platform::ownDataFolder();
     if (!own) return std::unexpected(own.error());
-    auto folder = *own / kCrashFolderName;
-    if (auto made = platform::createDirectories(folder); !made) return std::unexpected(made.error());
-    return folder;
+    return *own / kCrashFolderName;
 }
 
 Result<std::string> writeCrashRecord(const std::filesystem::path& folder, const CrashRecord& record) {
@@ -259,6 +257,7 @@ std::optional<int> runWatcherIfRequested(int argc, char** argv) {
     const auto now = Clock::now();
     CrashRecord record{.time = crashTimeText(now), .version = settings::kVersion};
     auto folder = crashFolder();
+    if (folder && !platform::createDirectories(*folder)) folder = fail("no crash folder");
     platform::CrashDetails details =
         kind == EndKind::Crash ? watch->reportedEnd(report, folder ? *folder : std::filesystem::path(),
                                                     recordStem(record.time))

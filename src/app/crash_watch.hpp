@@ -83,7 +83,8 @@ struct CrashRecord {
 std::string crashTimeText(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parseCrashTime(std::string_view text);
 
-// The records' own folder: kCrashFolderName under the program's own folder.
+// The records' own folder: kCrashFolderName under the program's own folder (made by the watcher
+// when it first keeps a record, not here).
 Result<std::filesystem::path> crashFolder();
 // Writes `record` durably as a file of its own, then deletes all but the newest kKeptCrashRecords
 // records and the dumps they name. Returns the record's file name.

@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
     if (*created == DesktopShell::Created::HandedOver) return EXIT_SUCCESS;
     companion->app = shell.get();
     // From here on this is the one running copy: an unexpected end brings it back.
-    (void)startCompanionWatcher(options.launch == LaunchRequest::Tray);
-    if (auto notice = takeGaveUpNotice()) companion->message(std::move(*notice));
+    // The mark a watcher that gave up left is read where a watcher runs.
+    if (startCompanionWatcher(options.launch == LaunchRequest::Tray)) {
+        if (auto notice = takeGaveUpNotice()) companion->message(std::move(*notice));
+    }
 
     // The signed release source reports download progress straight into the state.
     auto provider = std::make_shared<releaseProvider>(

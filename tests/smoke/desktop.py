@@ -167,10 +167,37 @@ class Bus:
                   GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("s", ""), 0)), None)
 
 
-class Program:
-    """The program started with a private home folder, so its bridge folder is the test's."""
+WATCH_SWITCH = "--watch-companion"
 
-    def __init__(self, exe: str, home: Path, display: str, args=(), inspector_port=None):
+
+def processes_of(exe: str, home: Path):
+    """(pid, command line) of each live process of the program `exe` whose home is `home`: the
+    companion, its watcher, and a companion the watcher started, which is no child of the test's."""
+    found = []
+    program = os.path.realpath(exe)
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "exe") != program:
+                continue
+            if (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
+                continue
+            env = (entry / "environ").read_bytes().split(b"\0")
+            if f"HOME={home}".encode() not in env:
+                continue
+            cmdline = [a.decode("utf-8", "replace") for a in (entry / "cmdline").read_bytes().split(b"\0") if a]
+        except OSError:
+            continue
+        found.append((int(entry.name), cmdline))
+    return found
+
+
+class Program:
+    """The program started with a private home folder, so its bridge folder is the test's. With a
+    log, its output goes there (whatever the watcher starts after it writes there too)."""
+
+    def __init__(self, exe: str, home: Path, display: str, args=(), inspector_port=None, log=None):
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
         env.update(HOME=str(home), DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                    XDG_CACHE_HOME=str(home / ".cache"), XDG_CONFIG_HOME=str(home / ".config"),
@@ -178,7 +205,11 @@ class Program:
         env.pop("WEBKIT_INSPECTOR_HTTP_SERVER", None)
         if inspector_port:
             env["WEBKIT_INSPECTOR_HTTP_SERVER"] = f"127.0.0.1:{inspector_port}"
-        self.proc = subprocess.Popen([exe, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.exe, self.home = exe, home
+        out = open(log, "ab") if log else subprocess.PIPE
+        self.proc = subprocess.Popen([exe, *args], env=env, stdout=out, stderr=out)
+        if log:
+            out.close()
 
     def wait(self, timeout: float):
         try:
@@ -186,7 +217,8 @@ class Program:
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError(f"the program did not end within {timeout:.0f} s")
-        return self.proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+        text = lambda b: b.decode("utf-8", "replace") if b is not None else ""  # noqa: E731
+        return self.proc.returncode, text(out), text(err)
 
     def alive(self) -> bool:
         return self.proc.poll() is None
@@ -195,6 +227,13 @@ class Program:
         self.proc.send_signal(signal.SIGTERM)
 
     def kill(self):
+        """Ends the program for good: its watcher first, which would otherwise start it again."""
+        for pid, cmdline in processes_of(self.exe, self.home):
+            if WATCH_SWITCH in cmdline:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         if self.alive():
             self.proc.kill()
             self.proc.communicate(timeout=10)
