@@ -49,6 +49,7 @@ if(TOLVERA_BUILD_TESTS)
   target_compile_definitions(windows_test_helper PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   target_include_directories(windows_test_helper PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(windows_test_helper PRIVATE -municode)
+  target_link_libraries(windows_test_helper PRIVATE tolvera_platform)
 
   # The stand-in for the game: holds a map open as the game does.
   add_executable(tolvera-fake-game ${CMAKE_SOURCE_DIR}/tools/fake_game/main.cpp)

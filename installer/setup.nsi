@@ -89,7 +89,7 @@ Var RuntimeMissing
 
 ; A copy that runs (an earlier installation, or the one being removed) ends before its file goes.
 ; The program given asks it to quit; one that cannot be started or that could not end it stops
-; the set-up.
+; the set-up. The copy's watcher, which runs from the same file, has ended by the time the copy has.
 !macro QuitRunningCopy PROGRAM
   ClearErrors
   ExecWait '"${PROGRAM}" --quit' $0

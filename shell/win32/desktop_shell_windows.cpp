@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "app/desktop_shell.hpp"
 #include "app/diagnose.hpp"
 #include "app/page_binding.hpp"
+#include "bridge/file_bridge.hpp"
 #include "core/companion.hpp"
 #include "service/service_client.hpp"
 #include "base/crypto.hpp"
@@ -38,6 +40,41 @@ std::string loaderFileState(const std::filesystem::path& folder) {
     return hexLower(hash.finish()) == platform::pathText(folder.filename()) ? "loader in place, digest matches"
                                                                             : "loader digest differs";
 }
+
+#ifdef TOLVERA_TEST_HOOKS
+// The crash tests: TOLVERA_TEST_CRASH=bridge takes an access violation on the file bridge's thread
+// when a request arrives, =ui one on the UI thread (through a window of its own) at that moment.
+// Read once and cleared, so that the watcher and the companion it starts again run normally.
+constexpr UINT kPlantedFault = WM_APP + 0x42;
+HWND faultWindow = nullptr;
+
+// Through a pointer the compiler cannot know is null: a write it can see through it drops.
+[[gnu::noinline]] void takeAccessViolation() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+void plantCrashForTesting() {
+    const char* where = std::getenv("TOLVERA_TEST_CRASH");
+    std::string planted = where ? where : "";
+    SetEnvironmentVariableW(L"TOLVERA_TEST_CRASH", nullptr);
+    if (planted == "bridge") {
+        setFileBridgeRequestHookForTesting([](std::string_view) { takeAccessViolation(); });
+    } else if (planted == "ui") {
+        WNDCLASSW faultClass{};
+        faultClass.lpszClassName = L"TolveraPlantedFault";
+        faultClass.hInstance = GetModuleHandleW(nullptr);
+        faultClass.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+            if (message == kPlantedFault) takeAccessViolation();
+            return DefWindowProcW(window, message, w, l);
+        };
+        RegisterClassW(&faultClass);
+        faultWindow = CreateWindowExW(0, faultClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      faultClass.hInstance, nullptr);
+        setFileBridgeRequestHookForTesting([](std::string_view) { PostMessageW(faultWindow, kPlantedFault, 0, 0); });
+    }
+}
+#endif
 
 }  // namespace
 
@@ -81,6 +118,8 @@ std::unique_ptr<DesktopShell> newDesktopShell(int, char**) {
     if (const char* origin = std::getenv("TOLVERA_TEST_SERVICE_ORIGIN"); origin && *origin) {
         setServiceOriginForTesting(origin);
     }
+    // Here, on the thread that becomes the UI thread.
+    plantCrashForTesting();
 #endif
     return win32shell::newWin32Shell(win32shell::programShellParts());
 }

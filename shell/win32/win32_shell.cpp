@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "app/crash_watch.hpp"
 #include "app/ui_queue.hpp"
 #include "dpi.hpp"
 #include "efficiency_mode.hpp"
@@ -200,6 +201,7 @@ public:
             efficiency_.mark(false);
             ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
             SetForegroundWindow(window_);
+            tellWatcherWindowShown(true);
             if (life_) {
                 life_->shown();
                 life_->focus();
@@ -213,6 +215,7 @@ public:
             ShowWindow(window_, SW_HIDE);
             if (life_) life_->hidden();
             efficiency_.mark(true);
+            tellWatcherWindowShown(false);
         });
     }
 
@@ -306,6 +309,12 @@ private:
         }
     }
 
+    bool registerRestart(const std::optional<std::pair<std::wstring, DWORD>>& restart) {
+        if (parts_.registerRestart) return parts_.registerRestart(restart);
+        return SUCCEEDED(restart ? RegisterApplicationRestart(restart->first.c_str(), restart->second)
+                                 : UnregisterApplicationRestart());
+    }
+
     SIZE outerSize(SIZE logicalClient, UINT dpi) const {
         RECT r{0, 0, scaled(logicalClient.cx, dpi), scaled(logicalClient.cy, dpi)};
         AdjustWindowRectExForDpi(&r, kWindowStyle, FALSE, 0, dpi);
@@ -348,12 +357,21 @@ private:
             // nor a web view that cannot be made again is anything to act on or tell.
             sessionEnding_ = true;
             if (life_) life_->sessionEnding(true);
+            // An installer's Restart Manager needs our files: the system starts this program again,
+            // in the tray, once the installer is done. Only then: never after a crash (the watcher
+            // brings it back), a hang, a reboot or the end of a session.
+            if (lParam & ENDSESSION_CLOSEAPP) {
+                restartRegistered_ = registerRestart(std::pair{std::wstring(kTraySwitch.begin(), kTraySwitch.end()),
+                                                               DWORD(RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT)});
+            }
             return TRUE;
         case WM_ENDSESSION:
             // The process may be ended as soon as this returns: the companion stops here, as on
-            // quit. Not ending after all (another program refused): back to normal.
+            // quit, which is an end on purpose. Not ending after all (another program refused):
+            // back to normal, and not to be started again.
             sessionEnding_ = wParam != 0;
             if (life_) life_->sessionEnding(sessionEnding_);
+            if (!wParam && restartRegistered_) restartRegistered_ = !registerRestart(std::nullopt);
             if (wParam) quitNow();
             return 0;
         default:
@@ -465,6 +483,7 @@ private:
     std::function<void()> started_;
     bool quitting_ = false;
     bool sessionEnding_ = false;
+    bool restartRegistered_ = false;
     std::set<std::string> told_;  // texts already shown to the user
     bool inApartment_ = false;
     std::atomic<bool> shutdownRan_{false};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/desktop_shell.hpp"
 #include "binding_router.hpp"
@@ -38,6 +39,10 @@ struct ShellParts {
     // Sets the process's power throttling: execution speed throttled while the window is hidden,
     // and the choice handed back to the system when it shows; by default SetProcessInformation.
     std::function<void(const PROCESS_POWER_THROTTLING_STATE&)> setPowerThrottling;
+    // Registers the program to be started again with `arguments` after a close by the Restart
+    // Manager, as `flags` say (RESTART_*), or takes that back (nothing); by default
+    // RegisterApplicationRestart and UnregisterApplicationRestart.
+    std::function<bool(const std::optional<std::pair<std::wstring, DWORD>>& restart)> registerRestart;
     // How long a quit launch waits for the running copy to end (its companion stops first).
     std::chrono::milliseconds quitWait{30'000};
     // How long each step of the page's life may take; the program's own values when unset.

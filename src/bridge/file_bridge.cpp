@@ -1,5 +1,7 @@
 #include "bridge/file_bridge.hpp"
 
+#include <atomic>
+
 #include "base/crypto.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_session.hpp"
@@ -11,6 +13,8 @@ namespace tolvera {
 namespace {
 
 using nlohmann::json;
+
+std::atomic<FileBridgeRequestHook> requestHookForTesting{nullptr};
 
 // What the service answers to the file bridge's calls. "values" and "slots" stay raw so that a
 // malformed entry is told apart from an unreadable answer.
@@ -184,10 +188,13 @@ void FileBridge::run() { loop_.run(); }
 
 void runFileBridge(Companion& companion) { FileBridge(companion).run(); }
 
+void setFileBridgeRequestHookForTesting(FileBridgeRequestHook hook) { requestHookForTesting = hook; }
+
 BridgeHandled FileBridge::handle(const std::filesystem::path& folder, const std::string& bytes) {
     BridgeHandled handled;
     auto request = parseBridgeRequest(bytes);
     if (!request) return handled;
+    if (auto hook = requestHookForTesting.load()) hook(request->op);
     std::string line = executeBridgeRequest(request->id, request->op, request->slot);
     // The answer goes where its request came from: that is where the game reads.
     if (writeBridgeResponses(c_.ctx, folder, request->id, line)) {

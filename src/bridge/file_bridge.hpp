@@ -61,4 +61,9 @@ private:
 // until the companion's lifetime context ends.
 void runFileBridge(Companion& companion);
 
+// Tests: called on the file bridge's thread with each request's operation before it is performed
+// (nullptr: none), so that a test build can plant a fault where the bridge runs.
+using FileBridgeRequestHook = void (*)(std::string_view op);
+void setFileBridgeRequestHookForTesting(FileBridgeRequestHook hook);
+
 }  // namespace tolvera

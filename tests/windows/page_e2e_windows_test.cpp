@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/crash_watch.hpp"
 #include "ardenix/ardenix_bridge.hpp"
 #include "base/settings.hpp"
 #include "bridge/bridge.hpp"
@@ -53,13 +54,20 @@ std::vector<DWORD> programProcesses() {
     return pids;
 }
 
+// Until none is left: a watcher that sees its companion killed first starts a new one.
 void endPrograms() {
-    for (DWORD pid : programProcesses()) {
-        win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        if (!process) continue;
-        TerminateProcess(process.get(), 99);
-        WaitForSingleObject(process.get(), 10000);
-    }
+    wintest::waitUntil(
+        [] {
+            for (DWORD pid : programProcesses()) {
+                wintest::endWatchersOf(pid);
+                win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+                if (!process) continue;
+                TerminateProcess(process.get(), 99);
+                WaitForSingleObject(process.get(), 10000);
+            }
+            return programProcesses().empty();
+        },
+        std::chrono::seconds(60));
 }
 
 // The user's web browser for the test: the handler of web addresses runs the test helper's browse
@@ -559,6 +567,9 @@ TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersion
     ASSERT_EQ(page->evaluate("localStorage.removeItem('update-dialog-seen'), true"), true);
     ASSERT_EQ(page->evaluate(kRecordUpdateDialog), true) << page->problem;
     ASSERT_EQ(publish(next, published), 204);
+    auto crashes = crashFolder();
+    ASSERT_TRUE(crashes) << crashes.error().text;
+    const std::vector<CrashRecord> recordsBefore = readCrashRecords(*crashes);
     tray(TrayItem::CheckUpdates);
 
     // The old version downloads, verifies, installs and ends; the helper swaps the file in and
@@ -568,6 +579,8 @@ TEST_F(PageEndToEnd, ANewerReleaseWalksTheDialogThroughItsPhasesAndTheNewVersion
     ASSERT_TRUE(wintest::waitUntil([&] { return !programProcesses().empty(); }, 60s)) << logText();
     ASSERT_TRUE(page->waitForText("최신 버전을 사용하고 있어요", 120000)) << logText();
     EXPECT_EQ(readAll(exe), bytes);
+    // The update's restart is an end on purpose: the old watcher kept no record and started nothing.
+    EXPECT_TRUE(readCrashRecords(*crashes) == recordsBefore);
     screenshot("updated");
     EXPECT_EQ(pageErrors(), json::array());
 

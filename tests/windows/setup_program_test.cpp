@@ -185,6 +185,7 @@ protected:
     void TearDown() override {
         for (const fs::path& image : {installed, installDir / "previous.exe"}) {
             for (DWORD pid : processesOf(image)) {
+                endWatchersOf(pid);
                 win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
                 if (process && TerminateProcess(process.get(), 99)) WaitForSingleObject(process.get(), 10000);
             }
@@ -207,13 +208,14 @@ protected:
     }
     std::optional<DWORD> runSetup(const std::wstring& args) { return startRaw(setup, args).wait(120s); }
     std::wstring quoted(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
-    // The one program that runs from `image`, once it shows the runtime's message (Wine has no
-    // runtime, so the program stops there).
+    // The one companion that runs from `image` (with its watcher, which has no window), once it
+    // shows the runtime's message (Wine has no runtime, so the program stops there).
     DWORD runningAtItsMessage(const fs::path& image) {
         DWORD program = 0;
         std::wstring said;
         EXPECT_TRUE(waitUntil([&] {
             auto pids = processesOf(image);
+            std::erase_if(pids, [](DWORD pid) { return !windowOf(pid, win32shell::kMainWindowClass); });
             if (pids.size() != 1) return false;
             program = pids.front();
             // Told in the program's window, which goes on without its page.
@@ -322,8 +324,10 @@ TEST_F(SetupProgram, InstallsForTheUserUpdatesStartsAndUninstallsWithoutATrace) 
     ASSERT_TRUE(MoveFileW(installed.c_str(), (installDir / "previous.exe").c_str()));
     ASSERT_EQ(runSetup(L"/S"), std::optional<DWORD>(0));
     EXPECT_EQ(WaitForSingleObject(running.get(), 0), WAIT_OBJECT_0) << "the running copy was not quit";
+    // Its watcher went with it: nothing runs from the old file, which is free to go.
+    EXPECT_EQ(processesOf(installDir / "previous.exe"), std::vector<DWORD>{});
     EXPECT_EQ(readAll(installed), readAll(shipped));
-    fs::remove(installDir / "previous.exe");
+    EXPECT_TRUE(DeleteFileW((installDir / "previous.exe").c_str())) << GetLastError();
     running.reset(OpenProcess(SYNCHRONIZE, FALSE, runningAtItsMessage(installed)));
     ASSERT_TRUE(running);
     EXPECT_TRUE(fs::exists(dataDir / "WebView2Loader"));
@@ -338,6 +342,7 @@ TEST_F(SetupProgram, InstallsForTheUserUpdatesStartsAndUninstallsWithoutATrace) 
     Started removal = startRaw(uninstaller, L"/S");
     ASSERT_TRUE(removal.process);
     EXPECT_TRUE(waitUntil([&] { return WaitForSingleObject(running.get(), 0) == WAIT_OBJECT_0; }, 60s));
+    EXPECT_EQ(processesOf(installed), std::vector<DWORD>{}) << "the watcher outlived its companion";
     std::this_thread::sleep_for(1s);
     webViewFile.reset();
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(installDir) && !keyExists(kUninstallKey) && !fs::exists(dataDir); }, 90s))
@@ -346,6 +351,8 @@ TEST_F(SetupProgram, InstallsForTheUserUpdatesStartsAndUninstallsWithoutATrace) 
     EXPECT_FALSE(fs::exists(shortcut));
     EXPECT_FALSE(fs::exists(diagnoseShortcut));
     EXPECT_FALSE(registryText(kRunKey, kRunValue).has_value());
+    // Neither the companion nor its watcher runs, and none was brought back.
+    EXPECT_EQ(processesOf(installed), std::vector<DWORD>{});
 }
 
 TEST_F(SetupProgram, AsksForTheRightsOfTheUserWhoRunsIt) {

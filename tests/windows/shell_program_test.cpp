@@ -20,6 +20,7 @@
 #include "platform/system_libraries_windows.hpp"
 #include "single_instance.hpp"
 #include "support/eventually.hpp"
+#include "windows_process_support.hpp"
 #include "windows_test_support.hpp"
 #include "webview2_texts.hpp"
 #include "win32_shell.hpp"
@@ -65,6 +66,7 @@ public:
     }
     ~Process() {
         if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            endWatchersOf(pid_);
             TerminateProcess(process_.get(), 99);
             WaitForSingleObject(process_.get(), 10000);
         }

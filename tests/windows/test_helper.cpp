@@ -7,12 +7,16 @@
 //   exit N          ends with status N
 //   spew BYTES      writes BYTES bytes of "x" to standard output
 //   browse LOG URL  stands in for the user's web browser: appends URL and a line break to LOG
+//   fault           hands its crashes to a watcher on its standard output, as the companion does,
+//                   then writes through a null pointer
 #include <windows.h>
 
 #include <cwchar>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/crash_dump_windows.hpp"
 
 namespace {
 
@@ -66,6 +70,12 @@ int wmain(int argc, wchar_t** argv) {
         WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, url.data(), int(url.size()), nullptr, nullptr);
         url.pop_back();  // the terminator
         std::ofstream(argv[2], std::ios::binary | std::ios::app) << url << "\n";
+        return 0;
+    }
+    if (mode == L"fault") {
+        tolvera::platform::installCrashHandOff(GetStdHandle(STD_OUTPUT_HANDLE), "crash ");
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
         return 0;
     }
     return 2;

@@ -64,6 +64,11 @@ public:
                 windowVisibleAtFatal = IsWindowVisible(FindWindowW(win32shell::kMainWindowClass, nullptr)) != FALSE;
             };
             parts.pageTimes = times;
+            parts.registerRestart = [this](const std::optional<std::pair<std::wstring, DWORD>>& restart) {
+                std::lock_guard lock(record->mu);
+                restartRegistration = restart;
+                return true;
+            };
             parts.allowMessage = [this](HWND window, UINT message) {
                 std::lock_guard lock(record->mu);
                 allowed.emplace_back(window, message);
@@ -180,6 +185,8 @@ public:
     std::vector<std::string> fatals;
     bool windowVisibleAtFatal = false;
     std::vector<std::pair<HWND, UINT>> allowed;  // messages let through from lower rights
+    // The arguments and flags the program is registered to be started again with after a close.
+    std::optional<std::pair<std::wstring, DWORD>> restartRegistration;
     // Every power throttling state the process was given, in order: version, control, state.
     std::vector<std::tuple<ULONG, ULONG, ULONG>> powerStates;
     std::optional<std::string> runError;
@@ -507,6 +514,39 @@ TEST(Win32Shell, ASessionEndThatDidNotHappenLeavesThePageRecoveredAsBefore) {
     ASSERT_TRUE(eventually([&] { return shell.recoveries() == 1; }));
     EXPECT_FALSE(shell.ended);
     EXPECT_EQ(shell.shutdowns, 0);
+}
+
+// An installer's Restart Manager closing the program registers it to come back in the tray; a
+// logoff or a shutdown does not, and a close that did not happen takes the registration back.
+TEST(Win32Shell, OnlyARestartManagerCloseRegistersTheProgramToComeBackInTheTray) {
+    const DWORD kOnlyAfterAClose = RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT;
+    struct Case {
+        const char* name;
+        LPARAM reason;
+        BOOL ending;
+        std::optional<std::pair<std::wstring, DWORD>> registered;
+    };
+    const Case cases[] = {
+        {"an installer's close", ENDSESSION_CLOSEAPP, TRUE, std::pair{std::wstring(L"--tray"), kOnlyAfterAClose}},
+        {"a logoff", ENDSESSION_LOGOFF, TRUE, std::nullopt},
+        {"a shutdown", 0, TRUE, std::nullopt},
+        {"an installer's close refused elsewhere", ENDSESSION_CLOSEAPP, FALSE, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningShell shell;
+        HWND host = shell.hostWindow();
+        ASSERT_NE(host, nullptr);
+        EXPECT_TRUE(SendMessageW(host, WM_QUERYENDSESSION, 0, c.reason));
+        SendMessageW(host, WM_ENDSESSION, c.ending, c.reason);
+        {
+            std::lock_guard lock(shell.record->mu);
+            EXPECT_EQ(shell.restartRegistration, c.registered);
+        }
+        // A close that happens stops the companion as a quit does; one refused elsewhere, nothing.
+        if (c.ending) EXPECT_TRUE(eventually([&] { return shell.ended.load(); }));
+        EXPECT_EQ(shell.shutdowns, c.ending ? 1 : 0);
+    }
 }
 
 TEST(Win32Shell, SessionEndRunsTheShutdownHookOnceEvenWithAQuitBehindIt) {

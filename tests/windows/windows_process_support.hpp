@@ -4,6 +4,7 @@
 // their output in a log file or read line by line, stopped when the test ends.
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,24 @@ inline std::wstring environmentWith(const std::vector<std::pair<std::wstring, st
     for (const auto& v : vars) out += v + L'\0';
     out += L'\0';
     return out;
+}
+
+// Ends the processes of the program's own image that `pid` started: a companion's watcher, which
+// would otherwise take the companion's kill for a crash and start a new one.
+inline void endWatchersOf(DWORD pid) {
+    std::wstring image;
+    win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{sizeof entry};
+    std::vector<std::pair<DWORD, std::wstring>> started;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == pid) image = entry.szExeFile;
+        if (entry.th32ParentProcessID == pid) started.emplace_back(entry.th32ProcessID, entry.szExeFile);
+    }
+    for (const auto& [child, name] : started) {
+        if (image.empty() || _wcsicmp(name.c_str(), image.c_str()) != 0) continue;
+        win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child));
+        if (process && TerminateProcess(process.get(), 99)) WaitForSingleObject(process.get(), 10000);
+    }
 }
 
 // A started process; killed when this object ends unless it has ended already.
@@ -119,6 +138,7 @@ public:
     }
     void kill() {
         if (process_ && WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+            endWatchersOf(pid_);
             TerminateProcess(process_.get(), 99);
             WaitForSingleObject(process_.get(), 10000);
         }
