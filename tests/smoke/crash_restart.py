@@ -216,6 +216,8 @@ def update_restart(case: Case):
     companions, watchers = case.roles()
     assert len(companions) == 1 and len(watchers) == 1, (companions, watchers)
     assert case.records() == [], f"the update's restart was taken for an unexpected end: {case.records()}"
+    # The new version serves the map as the old one did.
+    case.ping()
 
 
 def budget(case: Case):

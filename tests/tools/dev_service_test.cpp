@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dev_service.hpp"
+#include "support/test_support.hpp"
+#include "update/release.hpp"
 
 extern char** environ;
 
@@ -28,6 +32,35 @@ TEST(DevService, ASecondServiceOnATakenPortRefusesIt) {
     auto taken = second.start("127.0.0.1", *port);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().text, "cannot listen on 127.0.0.1:" + std::to_string(*port));
+}
+
+// The smoke tests share one service and reset it between cases: a release one case published must
+// not be what the next case's program finds.
+TEST(DevService, AResetWithdrawsAPublishedRelease) {
+    dev::DevService svc;
+    auto port = svc.start();
+    ASSERT_TRUE(port) << port.error().text;
+    test::TempDir dir;
+    const auto file = dir.path() / "release.bin";
+    test::writeFile(file, "a release");
+    httplib::Client client("127.0.0.1", *port);
+    auto manifest = [&] {
+        auto res = client.Get(kLinuxChannel.manifestPath);
+        return res && res->status == 200 ? res->body : std::string();
+    };
+    const std::string first = manifest();
+    ASSERT_FALSE(first.empty());
+
+    const std::string body = nlohmann::json{{"platform", "linux"}, {"version", "999.0.0"}, {"path", file.string()}}.dump();
+    auto published = client.Post("/__dev/release", body, "application/json");
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 204);
+    ASSERT_NE(manifest(), first);
+
+    auto reset = client.Post("/__dev/reset", "{}", "application/json");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, 204);
+    EXPECT_EQ(manifest(), first);
 }
 
 struct ServiceRun {

@@ -8,7 +8,7 @@ namespace tolvera::dev {
 
 // Lets a test in another process script faults: POST /__dev/script with
 // {"method","path","status","body","content_type","delay_ms","location","truncate","stall_ms","times"},
-// and POST /__dev/reset to drop every script; GET /__dev/requests?path=/x lists what the service
+// and POST /__dev/reset to drop every script and what the features a test changed (a published release); GET /__dev/requests?path=/x lists what the service
 // received for one path, oldest first.
 void registerControlRoutes(DevService& svc) {
     svc.server().Post("/__dev/script", [&svc](const httplib::Request& req, httplib::Response& res) {
@@ -47,7 +47,7 @@ void registerControlRoutes(DevService& svc) {
         res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     });
     svc.server().Post("/__dev/reset", [&svc](const httplib::Request&, httplib::Response& res) {
-        svc.clearScripts();
+        svc.reset();
         res.status = 204;
     });
 }

@@ -90,6 +90,17 @@ void DevService::clearScripts() {
     scripts_.clear();
 }
 
+void DevService::onReset(std::function<void()> reset) {
+    std::lock_guard lock(resetsMu_);
+    resets_.push_back(std::move(reset));
+}
+
+void DevService::reset() {
+    clearScripts();
+    std::lock_guard lock(resetsMu_);
+    for (const auto& r : resets_) r();
+}
+
 std::vector<RecordedRequest> DevService::requests() const {
     std::lock_guard lock(mu_);
     return requests_;

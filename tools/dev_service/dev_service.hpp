@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,10 @@ public:
     // Answers the next `times` requests (every one when 0) to method + path with `answer`.
     void script(const std::string& method, const std::string& path, ScriptedAnswer answer, int times = 0);
     void clearScripts();
+    // What POST /__dev/reset does besides dropping the scripts: each feature that keeps state a test
+    // can change puts its own reset here, so a reset leaves the service as it started.
+    void onReset(std::function<void()> reset);
+    void reset();
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
@@ -120,6 +125,8 @@ private:
     std::map<std::string, User> accounts_;
     std::mutex featuresMu_;
     std::map<std::type_index, std::shared_ptr<void>> features_;
+    std::mutex resetsMu_;
+    std::vector<std::function<void()>> resets_;
 };
 
 // A random token of `bytes` random bytes as unpadded base64url.

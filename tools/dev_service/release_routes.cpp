@@ -26,7 +26,14 @@ const ReleaseChannel* channelNamed(const std::string& platform) {
 
 }  // namespace
 
-ReleaseCatalog::ReleaseCatalog() {
+ReleaseCatalog::ReleaseCatalog() { reset(); }
+
+void ReleaseCatalog::reset() {
+    {
+        std::lock_guard lock(mu_);
+        manifests_.clear();
+        files_.clear();
+    }
     for (const ReleaseChannel* channel : {&kWindowsChannel, &kLinuxChannel}) {
         (void)publish(*channel, settings::kVersion,
                       "dev service placeholder for " + releaseFileName(*channel, settings::kVersion) + "\n");
@@ -85,6 +92,7 @@ std::optional<ReleaseCatalog::FileSource> ReleaseCatalog::file(const std::string
 }
 
 void registerReleaseRoutes(DevService& svc) {
+    svc.onReset([&svc] { svc.feature<ReleaseCatalog>().reset(); });
     svc.server().Get(R"(/v1/companion/releases/([^/]+))", [&svc](const httplib::Request& req, httplib::Response& res) {
         auto& catalog = svc.feature<ReleaseCatalog>();
         if (auto envelope = catalog.manifestFor(req.path)) {

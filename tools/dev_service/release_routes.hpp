@@ -17,6 +17,8 @@ namespace tolvera::dev {
 class ReleaseCatalog {
 public:
     ReleaseCatalog();
+    // Back to the first state: each channel's current release the service's own version.
+    void reset();
 
     // Makes `content` the current release of the channel.
     Status publish(const ReleaseChannel& channel, const std::string& version, std::string content);
