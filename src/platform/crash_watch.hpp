@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -90,7 +91,12 @@ public:
 
 private:
     explicit CompanionWatch(std::unique_ptr<State> state);
+    // The platform's read of the link: up to `size` bytes, 0 at its end (or when it fails).
+    std::size_t readInput(char* into, std::size_t size);
+
     std::unique_ptr<State> state_;
+    std::string buffer_;  // read past the last whole line
+    bool ended_ = false;
 };
 
 // Starts `exe` with `args` as a process of its own: not the caller's child in any way that ends

@@ -144,10 +144,7 @@ void installCrashReporter(const WatcherLink& link, std::string_view reportPrefix
     }
 }
 
-struct CompanionWatch::State {
-    std::string buffer;
-    bool ended = false;
-};
+struct CompanionWatch::State {};
 
 CompanionWatch::CompanionWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CompanionWatch::CompanionWatch(CompanionWatch&&) noexcept = default;
@@ -158,25 +155,11 @@ Result<CompanionWatch> CompanionWatch::attach(const std::vector<std::string>&) {
     return CompanionWatch(std::make_unique<State>());
 }
 
-std::optional<std::string> CompanionWatch::readLine() {
-    State& s = *state_;
+std::size_t CompanionWatch::readInput(char* into, std::size_t size) {
     for (;;) {
-        if (auto nl = s.buffer.find('\n'); nl != std::string::npos) {
-            std::string line = s.buffer.substr(0, nl);
-            s.buffer.erase(0, nl + 1);
-            return line;
-        }
-        if (s.ended) return std::nullopt;
-        char chunk[512];
-        ssize_t n = ::read(0, chunk, sizeof chunk);
+        const ssize_t n = ::read(0, into, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            s.ended = true;
-            // A last line cut by the end is still what the companion said.
-            if (!s.buffer.empty()) return std::exchange(s.buffer, {});
-            return std::nullopt;
-        }
-        s.buffer.append(chunk, static_cast<std::size_t>(n));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 }
 

@@ -155,8 +155,6 @@ void installCrashReporter(const WatcherLink& link, std::string_view reportPrefix
 struct CompanionWatch::State {
     win::UniqueHandle process;
     HANDLE input = nullptr;
-    std::string buffer;
-    bool ended = false;
 };
 
 CompanionWatch::CompanionWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -187,25 +185,10 @@ Result<CompanionWatch> CompanionWatch::attach(const std::vector<std::string>& ar
     return CompanionWatch(std::move(state));
 }
 
-std::optional<std::string> CompanionWatch::readLine() {
-    State& s = *state_;
-    for (;;) {
-        if (auto nl = s.buffer.find('\n'); nl != std::string::npos) {
-            std::string line = s.buffer.substr(0, nl);
-            s.buffer.erase(0, nl + 1);
-            return line;
-        }
-        if (s.ended) return std::nullopt;
-        char chunk[kLineMax];
-        DWORD n = 0;
-        if (!s.input || !ReadFile(s.input, chunk, sizeof chunk, &n, nullptr) || n == 0) {
-            s.ended = true;
-            // A last line cut by the end is still what the companion said.
-            if (!s.buffer.empty()) return std::exchange(s.buffer, {});
-            return std::nullopt;
-        }
-        s.buffer.append(chunk, n);
-    }
+std::size_t CompanionWatch::readInput(char* into, std::size_t size) {
+    DWORD n = 0;
+    if (!state_->input || !ReadFile(state_->input, into, static_cast<DWORD>(size), &n, nullptr)) return 0;
+    return n;
 }
 
 namespace {
