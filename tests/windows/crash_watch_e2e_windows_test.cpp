@@ -39,20 +39,6 @@ std::string readAll(const fs::path& p) {
     return s.str();
 }
 
-// The processes that run `image`: the companion and its watcher.
-std::vector<DWORD> processesOf(const fs::path& image) {
-    std::vector<DWORD> pids;
-    win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry{sizeof entry};
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-        wchar_t path[MAX_PATH * 2];
-        DWORD size = DWORD(std::size(path));
-        if (process && QueryFullProcessImageNameW(process.get(), 0, path, &size) && _wcsicmp(path, image.c_str()) == 0)
-            pids.push_back(entry.th32ProcessID);
-    }
-    return pids;
-}
 
 void endProcess(DWORD pid, UINT code) {
     win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
@@ -99,11 +85,11 @@ protected:
         // Watchers first: a companion killed before its watcher would be started again.
         wintest::waitUntil(
             [&] {
-                for (DWORD pid : processesOf(exe)) {
+                for (DWORD pid : wintest::processesOf(exe)) {
                     wintest::endWatchersOf(pid);
                     endProcess(pid, 99);
                 }
-                return processesOf(exe).empty();
+                return wintest::processesOf(exe).empty();
             },
             60s);
         clearCrashes();
@@ -127,7 +113,7 @@ protected:
         DWORD found = 0;
         EXPECT_TRUE(wintest::waitUntil(
             [&] {
-                for (DWORD pid : processesOf(exe)) {
+                for (DWORD pid : wintest::processesOf(exe)) {
                     if (pid != not_ && wintest::windowOf(pid, win32shell::kMainWindowClass)) found = pid;
                 }
                 return found != 0;
@@ -155,7 +141,7 @@ protected:
         placeRequest(fileBridge, "//TAO3|" + id + "|PING");
         if (!wintest::waitUntil([&] { return fs::exists(fileBridge / (id + "-39.pld")); }, 60s)) {
             ADD_FAILURE() << "no answer to " << id << folderText(fileBridge) << folderText(crashes) << "\n"
-                          << processesOf(exe).size() << " processes of the program";
+                          << wintest::processesOf(exe).size() << " processes of the program";
             return "";
         }
         static const std::regex status(R"re(call BlzSetAbilityTooltip\(1097098598,"([^"]*)",0\))re");
@@ -251,7 +237,7 @@ TEST_F(CrashWatchEndToEnd, AnAccessViolationIsFollowedByANewCompanionThatAnswers
         // Quit from the tray: an end on purpose, and the last.
         PostMessageW(wintest::windowOf(second, L"tolvera.instance:", true), WM_COMMAND,
                      win32shell::trayCommand(TrayItem::Quit), 0);
-        ASSERT_TRUE(wintest::waitUntil([&] { return processesOf(exe).empty(); }, 60s));
+        ASSERT_TRUE(wintest::waitUntil([&] { return wintest::processesOf(exe).empty(); }, 60s));
     }
 }
 
@@ -266,7 +252,7 @@ TEST_F(CrashWatchEndToEnd, AQuitFromTheTrayOrAQuitLaunchIsNotBroughtBack) {
         DWORD first = companion();
         ASSERT_NE(first, 0u);
         // Its watcher runs beside it.
-        ASSERT_TRUE(wintest::waitUntil([&] { return processesOf(exe).size() == 2; }, 30s));
+        ASSERT_TRUE(wintest::waitUntil([&] { return wintest::processesOf(exe).size() == 2; }, 30s));
         if (fromTheTray) {
             PostMessageW(wintest::windowOf(first, L"tolvera.instance:", true), WM_COMMAND,
                          win32shell::trayCommand(TrayItem::Quit), 0);
@@ -277,7 +263,7 @@ TEST_F(CrashWatchEndToEnd, AQuitFromTheTrayOrAQuitLaunchIsNotBroughtBack) {
         }
         EXPECT_EQ(program->wait(60s), std::optional<DWORD>(0)) << readAll(log);
         // The companion ends after its watcher has: nothing of the program is left to start one.
-        EXPECT_EQ(processesOf(exe), std::vector<DWORD>{});
+        EXPECT_EQ(wintest::processesOf(exe), std::vector<DWORD>{});
         EXPECT_EQ(records().size(), 0u);
         auto modules = wintest::reportedModules(listed);
         ASSERT_TRUE(modules.contains("tolverareforgedcompanion.exe") && modules.contains("kernel32.dll"))
@@ -302,7 +288,7 @@ TEST_F(CrashWatchEndToEnd, TheThirdUnexpectedEndWithinTheWindowIsTheLastAndTheNe
         }
     }
     // The watcher gave up: it ended without a new start, and left its mark for the next one.
-    ASSERT_TRUE(wintest::waitUntil([&] { return processesOf(exe).empty(); }, 60s));
+    ASSERT_TRUE(wintest::waitUntil([&] { return wintest::processesOf(exe).empty(); }, 60s));
     auto kept = records();
     ASSERT_EQ(kept.size(), std::size_t(kRestartBudget));
     EXPECT_EQ(kept[0].cause, "exit 99");

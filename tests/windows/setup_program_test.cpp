@@ -138,22 +138,6 @@ Started startRaw(const fs::path& program, const std::wstring& args) {
     return started;
 }
 
-// The running processes whose image is `image`.
-std::vector<DWORD> processesOf(const fs::path& image) {
-    std::vector<DWORD> pids;
-    win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry{sizeof entry};
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-        wchar_t path[MAX_PATH * 2];
-        DWORD size = DWORD(std::size(path));
-        if (process && QueryFullProcessImageNameW(process.get(), 0, path, &size) &&
-            _wcsicmp(path, image.c_str()) == 0) {
-            pids.push_back(entry.th32ProcessID);
-        }
-    }
-    return pids;
-}
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

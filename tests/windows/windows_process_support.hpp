@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,21 @@ inline std::wstring environmentWith(const std::vector<std::pair<std::wstring, st
     for (const auto& v : vars) out += v + L'\0';
     out += L'\0';
     return out;
+}
+
+// The running processes whose image is `image` (a companion and its watcher share one).
+inline std::vector<DWORD> processesOf(const std::filesystem::path& image) {
+    std::vector<DWORD> pids;
+    win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        wchar_t path[MAX_PATH * 2];
+        DWORD size = DWORD(std::size(path));
+        if (process && QueryFullProcessImageNameW(process.get(), 0, path, &size) && _wcsicmp(path, image.c_str()) == 0)
+            pids.push_back(entry.th32ProcessID);
+    }
+    return pids;
 }
 
 // Ends the processes of the program's own image that `pid` started: a companion's watcher, which
