@@ -15,17 +15,9 @@ import tempfile
 import time
 from pathlib import Path
 
+from probe_cost_wine import cpu_ns  # the same count of a process's CPU
+
 WINE = os.environ.get("WINE", "wine")
-
-
-def cpu_ns(pid: int) -> int:
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[0])
-        except OSError:
-            continue
-    return total
 
 
 def resident_kib(pid: int) -> int:
